@@ -11,6 +11,8 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: true,
     chunkSizeWarningLimit: 4096,
+    // Images stay files under img/ rather than inline data.
+    assetsInlineLimit: 0,
     rollupOptions: {
       output: {
         entryFileNames: 'js/[name].[hash].js',

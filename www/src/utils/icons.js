@@ -1,0 +1,16 @@
+import bt from '../assets/icons/bt.svg'
+import doc from '../assets/icons/doc.svg'
+import exe from '../assets/icons/exe.svg'
+import folder from '../assets/icons/folder.svg'
+import music from '../assets/icons/music.svg'
+import other from '../assets/icons/other.svg'
+import pdf from '../assets/icons/pdf.svg'
+import pic from '../assets/icons/pic.svg'
+import ppt from '../assets/icons/ppt.svg'
+import rar from '../assets/icons/rar.svg'
+import txt from '../assets/icons/txt.svg'
+import video from '../assets/icons/video.svg'
+import web from '../assets/icons/web.svg'
+import xls from '../assets/icons/xls.svg'
+
+export const iconUrls = Object.freeze({ bt, doc, exe, folder, music, other, pdf, pic, ppt, rar, txt, video, web, xls })
