@@ -1,4 +1,5 @@
 #include "sim/sim.h"
+#include "sim/baidu_content.h"
 
 namespace velmora::sim {
 
@@ -8,7 +9,7 @@ const std::vector<ServiceDef>& Services() {
       {"control", "", nullptr},
       {"baidu_pan", "baidu_pan_url", nullptr},
       {"baidu_pcs", "baidu_pcs_url", nullptr},
-      {"baidu_content", "", nullptr},
+      {"baidu_content", "", InstallBaiduContent},
       {"baidu_forum", "baidu_forum_url", nullptr},
       {"baidu_forum_client", "baidu_forum_client_url", nullptr},
       {"baidu_passport", "baidu_passport_url", nullptr},
