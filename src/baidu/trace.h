@@ -1,0 +1,15 @@
+// The Baidu client's diagnostic trace: lines on standard error, only when VELMORA_VERBOSE is "1"
+// (read once). Never pass cookies or tokens. Thread-safe.
+#pragma once
+
+#include <string_view>
+
+namespace velmora::baidu {
+
+bool TraceEnabled();
+// "[<CST time>] DEBUG: <module> INFO: <message>\n".
+void TraceInfo(std::string_view module, std::string_view message);
+// "[<CST time>] DEBUG: <module> WARN: <message>\n".
+void TraceWarn(std::string_view module, std::string_view message);
+
+}  // namespace velmora::baidu
