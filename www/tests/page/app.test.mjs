@@ -1,0 +1,358 @@
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { events, fakeProgram, launchBrowser, startServer, world } from './harness.mjs'
+
+// Whatever happens, the run ends: a stuck browser cannot hold the test command.
+const watchdog = setTimeout(() => {
+  console.error('page tests: global time limit reached')
+  process.exit(1)
+}, 240000)
+watchdog.unref()
+
+let server
+let browser
+
+before(async () => {
+  server = await startServer()
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+// A fresh browser context (own sessionStorage) with the fake program, at the program's window size.
+async function open(seed) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 680 } })
+  context.setDefaultTimeout(10000)
+  await context.addInitScript(fakeProgram, seed)
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  await page.goto(server.url)
+  return {
+    page,
+    errors,
+    calls: (name) => page.evaluate((n) => window.__fake.calls().filter((c) => c.name === n).map((c) => c.args), name),
+    set: (patch) => page.evaluate((p) => window.__fake.set(p), patch),
+    toast: (text) => page.locator('.ant-message-notice').getByText(text, { exact: true }).first().waitFor(),
+    done: async () => {
+      assert.deepEqual(errors, [])
+      await context.close()
+    },
+  }
+}
+
+const byTest = (page, name) => page.locator(`[data-test="${name}"]`)
+const item = (page, name, scope = page) => scope.locator(`[data-test="file-item"][data-name="${name}"]`)
+const crumbs = (scope) => scope.locator('[data-test="bread-item"]').allTextContents()
+
+// The list ignores clicks within 350 ms of an opened item, so a test pauses like a person would.
+async function openItem(page, name, scope = page) {
+  await item(page, name, scope).getByText(name, { exact: true }).click()
+  await page.waitForTimeout(400)
+}
+
+async function until(fn, what) {
+  const end = Date.now() + 10000
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+describe('page', { timeout: 200000 }, () => {
+  it('signs in to both accounts from the welcome panel', async () => {
+    const t = await open(world({ bd: null, hv: null }))
+    const { page } = t
+    await byTest(page, 'login-panel').getByText('一键将【百度网盘】资源转存到【Hovana云盘】').waitFor()
+    assert.equal(await byTest(page, 'bd-list').count(), 0)
+    await byTest(page, 'bd-login').getByText('登录百度帐号').waitFor()
+    await byTest(page, 'hv-login').getByText('登录Hovana帐号').waitFor()
+    assert.equal(await byTest(page, 'share-open').count(), 0)
+
+    await byTest(page, 'bd-login').click()
+    await until(async () => (await t.calls('goBdLogin')).length === 1, 'goBdLogin')
+    assert.deepEqual(await t.calls('goBdLogin'), [[]])
+
+    // The program signs Baidu in and tells the page.
+    await t.set({ bd: world().bd })
+    await page.evaluate(events.bdLogin)
+    await byTest(page, 'bd-account').getByText('百度帐号：小明').waitFor()
+    await byTest(page, 'share-open').waitFor()
+    await until(async () => (await t.calls('goBdChangeDirectory')).some((a) => a[0] === '/' && a[1] === true), 'root listing')
+    assert.equal(await byTest(page, 'login-panel').count(), 1, 'one account is not enough')
+
+    // The Hovana button opens the window and reloads the page shortly after.
+    await page.evaluate(() => (window.__beforeReload = true))
+    await Promise.all([page.waitForEvent('load'), byTest(page, 'hv-login').click()])
+    assert.equal(await page.evaluate(() => window.__beforeReload), undefined)
+    assert.equal((await t.calls('goHvLogin')).length, 1)
+    await byTest(page, 'bd-account').getByText('百度帐号：小明').waitFor()
+
+    await t.set({ hv: world().hv })
+    await page.evaluate(events.hvLogin)
+    await byTest(page, 'hv-account').getByText('Hovana帐号：hv-user-9').waitFor()
+    await byTest(page, 'bd-list').waitFor()
+    assert.equal(await byTest(page, 'login-panel').count(), 0)
+    await byTest(page, 'bd-count').getByText('共5个').waitFor()
+    await t.done()
+  })
+
+  it('shows the name or the uid, and counts uid 0 as signed out', async () => {
+    const t = await open(world({ bd: { uid: 0, name: 'ghost' } }))
+    await byTest(t.page, 'bd-login').waitFor()
+    await byTest(t.page, 'login-panel').waitFor()
+    await t.set({ bd: { uid: 77, name: '' } })
+    await t.page.evaluate(events.bdLogin)
+    await byTest(t.page, 'bd-account').getByText('百度帐号：77').waitFor()
+    await t.done()
+  })
+
+  it('browses Baidu folders with the breadcrumb', async () => {
+    const t = await open(world())
+    const { page } = t
+    const list = byTest(page, 'bd-list')
+    await byTest(page, 'bd-count').getByText('共5个').waitFor()
+    assert.match(await item(page, 'photo.JPG').locator('img').getAttribute('src'), /img\/pic\.[^/]+\.svg$/)
+    assert.match(await item(page, 'archive.tar.gz').locator('img').getAttribute('src'), /img\/rar\.[^/]+\.svg$/)
+    assert.match(await item(page, '电影').locator('img').getAttribute('src'), /img\/folder\.[^/]+\.svg$/)
+    assert.equal(await item(page, 'readme.txt').locator('[data-test="file-size"]').textContent(), '1024B')
+
+    await openItem(page, '电影')
+    await item(page, 'Movie.MKV').waitFor()
+    assert.deepEqual(await crumbs(list), ['全部文件', '电影'])
+    await openItem(page, '花絮')
+    await item(page, 'clip.mp4').waitFor()
+    assert.deepEqual(await crumbs(list), ['全部文件', '电影', '花絮'])
+
+    await list.locator('[data-test="bread-item"]').nth(1).click()
+    await item(page, 'Movie.MKV').waitFor()
+    assert.deepEqual(await crumbs(list), ['全部文件', '电影'])
+    await list.locator('[data-test="bread-item"]').nth(0).click()
+    await item(page, 'readme.txt').waitFor()
+    assert.deepEqual(await crumbs(list), ['全部文件'])
+
+    const cd = (await t.calls('goBdChangeDirectory')).slice(1)
+    assert.deepEqual(cd, [['电影', true], ['花絮', true], ['/电影/', true], ['/', true]])
+
+    // A double click opens the folder once.
+    await item(page, '电影').getByText('电影').dblclick()
+    await item(page, 'Movie.MKV').waitFor()
+    await page.waitForTimeout(400)
+    assert.deepEqual(await crumbs(list), ['全部文件', '电影'])
+    assert.deepEqual((await t.calls('goBdChangeDirectory')).slice(5), [['电影', true]])
+
+    // Leaving the tab and coming back keeps the folder.
+    await page.getByRole('tab', { name: 'Hovana云盘' }).click()
+    await byTest(page, 'hv-list').waitFor()
+    await page.getByRole('tab', { name: '百度网盘' }).click()
+    await item(page, 'Movie.MKV').waitFor()
+    assert.deepEqual(await crumbs(byTest(page, 'bd-list')), ['全部文件', '电影'])
+    await t.done()
+  })
+
+  it('selects files and creates a transfer into the chosen Hovana folder', async () => {
+    const t = await open(world())
+    const { page } = t
+    await item(page, 'readme.txt').waitFor()
+
+    await byTest(page, 'transfer-selected').click()
+    await t.toast('请选择文件/文件夹')
+
+    // Opening a folder clears the selection.
+    for (const n of ['readme.txt', 'photo.JPG', 'archive.tar.gz']) await item(page, n).locator('input[type=checkbox]').check()
+    await byTest(page, 'bar-text').getByText('已选择3个文件/文件夹').waitFor()
+    await openItem(page, '文档')
+    await byTest(page, 'bar-text').getByText('文件名').waitFor()
+    await byTest(page, 'bd-list').locator('[data-test="bread-item"]').nth(0).click()
+    await item(page, 'readme.txt').waitFor()
+
+    await item(page, 'photo.JPG').locator('input[type=checkbox]').check()
+    await item(page, 'readme.txt').locator('input[type=checkbox]').check()
+    await byTest(page, 'bar-text').getByText('已选择2个文件/文件夹').waitFor()
+    await byTest(page, 'check-all').locator('input').check()
+    await byTest(page, 'bar-text').getByText('已选择5个文件/文件夹').waitFor()
+    await byTest(page, 'check-all').locator('input').uncheck()
+    await item(page, 'photo.JPG').locator('input[type=checkbox]').check()
+    await item(page, 'readme.txt').locator('input[type=checkbox]').check()
+    await byTest(page, 'transfer-selected').click()
+
+    const dialog = page.locator('.transfer-dialog')
+    await dialog.getByText('创建传输任务').waitFor()
+    assert.equal(await byTest(dialog, 'chosen').locator('.chosen-name').textContent(), 'photo.JPG')
+    assert.equal(await byTest(dialog, 'chosen-more').textContent(), '等2个文件/文件夹')
+    assert.equal(await byTest(dialog, 'chosen-size').textContent(), '大小：4KB')
+    await dialog.getByText('百度云下载路径：默认安装时设置的路径').waitFor()
+    assert.equal(await byTest(dialog, 'dest-text').textContent(), '/全部文件')
+
+    await byTest(dialog, 'choose-dest').click()
+    const drawer = page.locator('.dest-drawer')
+    await drawer.getByText('目标文件夹选择').waitFor()
+    await openItem(page, '备份', drawer)
+    await openItem(page, '2024', drawer)
+    await item(page, 'year.zip', drawer).waitFor()
+    assert.deepEqual(await crumbs(drawer), ['全部文件', '备份', '2024'])
+    await drawer.locator('.ant-drawer-close').click()
+    assert.equal(await byTest(dialog, 'dest-text').textContent(), '/全部文件/备份/2024')
+
+    const tasksBefore = (await t.calls('goListTasks')).length
+    await dialog.getByRole('button', { name: '确 定' }).or(dialog.getByRole('button', { name: '确定' })).click()
+    await t.toast('操作成功')
+    await dialog.locator('.ant-modal').waitFor({ state: 'hidden' })
+    assert.deepEqual(await t.calls('goTransfer'), [[['/photo.JPG', '/readme.txt'], '', 'hv-2024']])
+    await until(async () => (await t.calls('goListTasks')).length > tasksBefore, 'task list refresh')
+
+    // A single row's "迁移" to the root of the drive, after browsing back there.
+    await page.getByRole('tab', { name: 'Hovana云盘' }).click()
+    await byTest(page, 'hv-list').locator('[data-test="bread-item"]').nth(0).click()
+    await until(async () => (await crumbs(byTest(page, 'hv-list'))).length === 1, 'Hovana root')
+    await page.getByRole('tab', { name: '百度网盘' }).click()
+    await item(page, '电影').locator('[data-test="item-transfer"]').click()
+    await dialog.getByText('创建传输任务').waitFor()
+    assert.equal(await byTest(dialog, 'chosen-size').count(), 0, 'a folder has no size line')
+    assert.equal(await byTest(dialog, 'chosen-more').count(), 0)
+    await dialog.getByRole('button', { name: '确 定' }).or(dialog.getByRole('button', { name: '确定' })).click()
+    await until(async () => (await t.calls('goTransfer')).length === 2, 'second transfer')
+    assert.deepEqual((await t.calls('goTransfer'))[1], [['/电影'], '', ''])
+    await t.done()
+  })
+
+  it('pages through a Hovana folder and reloads the open folder on "refresh"', async () => {
+    const t = await open(world())
+    const { page } = t
+    await page.getByRole('tab', { name: 'Hovana云盘' }).click()
+    const list = byTest(page, 'hv-list')
+    await byTest(page, 'hv-count').getByText('已加载10个').waitFor()
+    assert.equal(await list.locator('input[type=checkbox]').count(), 0)
+    assert.equal(await list.locator('[data-test="item-transfer"]').count(), 0)
+    assert.equal(await list.locator('[data-test="list-end"]').count(), 0)
+
+    await until(async () => {
+      if ((await list.locator('[data-test="list-end"]').count()) > 0) return true
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
+      return false
+    }, 'the last page')
+    await list.locator('[data-test="list-end"]').getByText('已加载全部').waitFor()
+    await byTest(page, 'hv-count').getByText('已加载27个').waitFor()
+    assert.equal(await list.locator('[data-test="loading"]').count(), 0)
+    const tokens = (await t.calls('goHvFileList')).map((a) => [a[0].parent_id, a[0].page_token, a[0].limit])
+    assert.deepEqual(tokens, [['', '', 10], ['', 'p10', 10], ['', 'p20', 10]])
+
+    await page.evaluate(() => window.scrollTo(0, 0))
+    await openItem(page, '备份', list)
+    await openItem(page, '2024', list)
+    await item(page, 'year.zip', list).waitFor()
+    assert.deepEqual(await crumbs(list), ['全部文件', '备份', '2024'])
+
+    const before = (await t.calls('goHvFileList')).length
+    await page.evaluate(events.taskQueued)
+    await until(async () => (await t.calls('goHvFileList')).length > before, 'reload')
+    assert.deepEqual((await t.calls('goHvFileList')).at(-1), [{ parent_id: 'hv-2024', page_token: '', limit: 10 }])
+    assert.deepEqual(await crumbs(list), ['全部文件', '备份', '2024'])
+
+    await list.locator('[data-test="bread-item"]').nth(1).click()
+    await item(page, '2024', list).waitFor()
+    assert.deepEqual(await crumbs(list), ['全部文件', '备份'])
+    await t.done()
+  })
+
+  it('F6 opens the plugin page; the badge and the speed box follow the program', async () => {
+    const t = await open(world({ ingTotal: 1200 }))
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await byTest(page, 'task-badge').getByText('999+').waitFor()
+    await page.keyboard.press('F6')
+    await byTest(page, 'page-Plugin').waitFor()
+    assert.equal(await page.locator('.ant-tabs-tab-active').count(), 0)
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    await byTest(page, 'page-TaskListIng').waitFor()
+    await page.getByRole('tab', { name: '传输完成' }).click()
+    await byTest(page, 'page-TaskListDone').waitFor()
+
+    await t.set({ ingTotal: 0 })
+    await byTest(page, 'task-badge').getByText('999+').waitFor({ state: 'hidden', timeout: 8000 })
+
+    assert.match(await byTest(page, 'upload').textContent(), /0\/s/)
+    await page.evaluate(events.speed('1.50MB', '0B'))
+    await byTest(page, 'upload').getByText('1.50MB/s').waitFor()
+    await byTest(page, 'download').getByText('0B/s').waitFor()
+    await t.done()
+  })
+
+  it('signs out after confirmation', async () => {
+    const t = await open(world())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+
+    await byTest(page, 'bd-account').hover()
+    await page.locator('[data-test="bd-out"]').click()
+    const confirm = page.locator('.ant-modal-confirm')
+    await confirm.getByText('确定退出百度帐号吗？').waitFor()
+    await confirm.getByRole('button', { name: /取\s*消/ }).click()
+    await confirm.waitFor({ state: 'detached' })
+    assert.equal((await t.calls('goBdLogout')).length, 0)
+
+    await byTest(page, 'bd-account').hover()
+    await page.locator('[data-test="bd-out"]').click()
+    await confirm.getByText('确定退出百度帐号吗？').waitFor()
+    await confirm.getByRole('button', { name: /确\s*定/ }).click()
+    await byTest(page, 'bd-login').waitFor()
+    await byTest(page, 'login-panel').waitFor()
+    assert.deepEqual(await t.calls('goBdLogout'), [[]])
+
+    await byTest(page, 'hv-account').hover()
+    await page.locator('[data-test="hv-out"]').click()
+    await confirm.getByText('确定退出Hovana帐号吗？').waitFor()
+    await confirm.getByRole('button', { name: /确\s*定/ }).click()
+    await byTest(page, 'hv-login').waitFor()
+    assert.deepEqual(await t.calls('goHvLogout'), [[]])
+    await t.done()
+  })
+
+  it('checks the share link and its code before sending them', async () => {
+    const t = await open(world())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await byTest(page, 'share-open').click()
+    const dialog = page.locator('.passcode-dialog')
+    await dialog.getByText('百度提取码分享转存').waitFor()
+    assert.equal(await byTest(dialog, 'share-dest').textContent(), '/全部文件')
+
+    const submit = () => byTest(dialog, 'share-submit').click()
+    await submit()
+    await t.toast('请输入百度云分享链接')
+    await byTest(dialog, 'share-link').fill('   ')
+    await submit()
+    await page.locator('.ant-message-notice').getByText('请输入百度云分享链接').nth(1).waitFor()
+    await byTest(dialog, 'share-link').fill('pan.example.com/s/1abc')
+    await submit()
+    await t.toast('请输入正确的百度云分享链接')
+    await byTest(dialog, 'share-link').fill(' https://pan.example.com/s/1abc ')
+    await byTest(dialog, 'share-code').fill('  ')
+    await submit()
+    await t.toast('请输入提取码')
+    assert.equal((await t.calls('goLinkTransfer')).length, 0)
+    assert.equal(await dialog.locator('.ant-modal').isVisible(), true)
+
+    await byTest(dialog, 'share-code').fill('ab12')
+    await submit()
+    await t.toast('操作成功')
+    await dialog.locator('.ant-modal').waitFor({ state: 'hidden' })
+    assert.deepEqual(await t.calls('goLinkTransfer'), [[' https://pan.example.com/s/1abc ', 'ab12', '']])
+    await t.done()
+  })
+
+  it('a binding the program lacks gives an error toast, not a broken page', async () => {
+    const t = await open(world({ drop: ['goBdChangeDirectory', 'goListTasks'] }))
+    const { page } = t
+    await t.toast('程序暂不支持此操作（goBdChangeDirectory）')
+    await byTest(page, 'bd-count').getByText('共0个').waitFor()
+    await page.getByRole('tab', { name: 'Hovana云盘' }).click()
+    await byTest(page, 'hv-count').getByText('已加载10个').waitFor()
+    await t.done()
+  })
+})
