@@ -1,0 +1,521 @@
+#include "bridge/chrome.h"
+
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <list>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "bridge/websocket.h"
+#include "util/json_text.h"
+
+namespace velmora::bridge {
+
+using json = nlohmann::json;
+
+// The reply to one command, handed from the read loop to the caller of Send.
+struct ReplySlot {
+  std::promise<Reply> promise;
+};
+
+// Threads of page calls in flight. Finished ones are joined when the next one starts; the rest by
+// JoinAll. Thread-safe.
+class CallThreads {
+ public:
+  ~CallThreads() { JoinAll(); }
+
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        })});
+  }
+
+  void JoinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    for (auto& e : all) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<Entry> threads_;  // guarded by mu_
+};
+
+namespace {
+
+constexpr const char* kDefaultSwitches[] = {
+    "--disable-background-networking",
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-breakpad",
+    "--disable-client-side-phishing-detection",
+    "--disable-default-apps",
+    "--disable-dev-shm-usage",
+    "--disable-infobars",
+    "--disable-extensions",
+    "--disable-features=site-per-process",
+    "--disable-hang-monitor",
+    "--disable-ipc-flooding-protection",
+    "--disable-popup-blocking",
+    "--disable-prompt-on-repost",
+    "--disable-renderer-backgrounding",
+    "--disable-sync",
+    "--disable-translate",
+    "--disable-windows10-custom-titlebar",
+    "--metrics-recording-only",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--safebrowsing-disable-auto-update",
+    "--password-store=basic",
+    "--use-mock-keychain",
+};
+
+constexpr std::string_view kConnectionClosed = "browser connection closed";
+
+// Chrome escapes lone UTF-16 surrogates as \udXXX, which strict JSON readers reject; such a text
+// becomes U+FFFD so that the message (and the caller waiting for it) is not lost.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  auto hex_at = [&](size_t i) -> std::optional<unsigned> {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+    unsigned v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      char c = text[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return std::nullopt;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    auto v = hex_at(i);
+    if (!v) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (*v >= 0xD800 && *v <= 0xDBFF) {
+      auto low = hex_at(i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+      out += "\\ufffd";
+    } else if (*v >= 0xDC00 && *v <= 0xDFFF) {
+      out += "\\ufffd";
+    } else {
+      out.append(text.substr(i, 6));
+    }
+    i += 6;
+  }
+  return out;
+}
+
+// A JSON object from outside text; anything else (malformed, not an object) is an empty object,
+// so that every field reads as missing.
+json ParseObject(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) v = json::parse(ReplaceLoneSurrogates(text), nullptr, false);
+  if (!v.is_object()) return json::object();
+  return v;
+}
+
+const json& Member(const json& obj, const char* key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string Text(const json& obj, const char* key) {
+  const json& v = Member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int64_t Integer(const json& obj, const char* key) {
+  const json& v = Member(obj, key);
+  return v.is_number_integer() ? v.get<int64_t>() : 0;
+}
+
+std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The protocol's reply to one command, by the first rule that holds.
+Reply ReplyOf(const json& inner) {
+  if (std::string message = Text(Member(inner, "error"), "message"); !message.empty())
+    return std::unexpected(message);
+  const json& result = Member(inner, "result");
+  const json& details = Member(result, "exceptionDetails");
+  const json& exception = Member(details, "exception");
+  if (exception.is_object() && exception.contains("value")) return std::unexpected(Dump(exception["value"]));
+  const json& value = Member(result, "result");
+  std::string type = Text(value, "type");
+  if (type == "object" && Text(value, "subtype") == "error") return std::unexpected(Text(value, "description"));
+  // A thrown value that has neither a JSON value nor an error object (undefined, a symbol) is
+  // still a failure, not a result.
+  if (details.is_object()) {
+    std::string why = Text(exception, "description");
+    if (why.empty()) why = Text(exception, "type");
+    if (why.empty()) why = Text(details, "text");
+    return std::unexpected(why.empty() ? std::string("exception") : why);
+  }
+  if (!type.empty()) return value.contains("value") ? Dump(value["value"]) : std::string();
+  return result.is_null() ? std::string() : Dump(result);
+}
+
+void WriteDiagnostic(std::string_view raw) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, raw);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool IsPlainIdentifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// Installed in every document: window[name] becomes an async function that numbers its calls,
+// keeps each call's resolve and reject under its number and hands the call to the native binding.
+std::string BindingScript(std::string_view name) {
+  return fmt::format(R"((function() {{
+	const bindingName = '{}';
+	const binding = window[bindingName];
+	window[bindingName] = async (...args) => {{
+		const me = window[bindingName];
+		let errors = me['errors'];
+		let callbacks = me['callbacks'];
+		if (!callbacks) {{
+			callbacks = new Map();
+			me['callbacks'] = callbacks;
+		}}
+		if (!errors) {{
+			errors = new Map();
+			me['errors'] = errors;
+		}}
+		const seq = (me['lastSeq'] || 0) + 1;
+		me['lastSeq'] = seq;
+		const promise = new Promise((resolve, reject) => {{
+			callbacks.set(seq, resolve);
+			errors.set(seq, reject);
+		}});
+		binding(JSON.stringify({{name: bindingName, seq, args}}));
+		return promise;
+	}};
+}})())",
+                     name);
+}
+
+// Settles call `seq` of binding `name`: rejects it with `error` (a JSON string literal) when that
+// is a non-empty string, else resolves it with `result` (a JSON text; empty for no value).
+std::string ReplyScript(std::string_view name, int64_t seq, std::string_view error, std::string_view result) {
+  return fmt::format(R"((function() {{
+	const holder = window['{0}'];
+	if ({2}) {{
+		holder['errors'].get({1})({2});
+	}} else {{
+		holder['callbacks'].get({1})({3});
+	}}
+	holder['callbacks'].delete({1});
+	holder['errors'].delete({1});
+}})())",
+                     name, seq, error, result);
+}
+
+}  // namespace
+
+std::vector<std::string> ChromeArgs(std::string_view url, std::string_view profile_dir, int width, int height,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args(std::begin(kDefaultSwitches), std::end(kDefaultSwitches));
+  args.push_back(fmt::format("--app={}", url));
+  args.push_back(fmt::format("--user-data-dir={}", profile_dir));
+  args.push_back(fmt::format("--window-size={},{}", width, height));
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("--remote-debugging-port=0");
+  // Any web page in any browser on this machine could otherwise drive the window.
+  args.push_back(fmt::format("--remote-allow-origins={}", kDevToolsOrigin));
+  return args;
+}
+
+std::expected<std::vector<std::string>, std::string> ReadUntilMatch(const ReadFn& read, std::string_view pattern) {
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()));
+  if (!re.ok()) return std::unexpected("bad pattern: " + re.error());
+  const int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> found(static_cast<size_t>(groups) + 1);
+  std::string pending;
+  char buf[4096];
+  while (true) {
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      if (re.Match(line, 0, line.size(), RE2::UNANCHORED, found.data(), static_cast<int>(found.size()))) {
+        std::vector<std::string> out;
+        for (size_t i = 1; i < found.size(); ++i) out.emplace_back(found[i].data(), found[i].size());
+        return out;
+      }
+    }
+    auto n = read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected("browser output ended before its DevTools address");
+    pending.append(buf, *n);
+  }
+}
+
+Chrome::Chrome() : calls_(std::make_unique<CallThreads>()) {}
+
+Chrome::~Chrome() {
+  if (ws_) ws_->Close();
+  if (read_loop_.joinable()) {
+    read_loop_.request_stop();
+    read_loop_.join();
+  }
+  calls_->JoinAll();
+  ws_.reset();
+}
+
+std::expected<std::unique_ptr<Chrome>, std::string> Chrome::Start(const std::string& path,
+                                                                  const std::vector<std::string>& args) {
+  std::unique_ptr<Chrome> c(new Chrome());
+  auto process = platform::ChildProcess::Start(path, args);
+  if (!process) return std::unexpected(process.error());
+  c->process_ = std::move(*process);
+  // From here on a failure returns and the destructor stops the browser.
+  platform::ChildProcess* p = c->process_.get();
+  auto address = ReadUntilMatch([p](char* buf, size_t size) { return p->ReadStderr(buf, size); }, kDevToolsPattern);
+  if (!address) return std::unexpected(address.error());
+  p->DiscardStderr();
+  c->devtools_url_ = address->at(0);
+
+  auto ws = WebSocketClient::Connect(c->devtools_url_, kDevToolsOrigin);
+  if (!ws) return std::unexpected(ws.error());
+  c->ws_ = std::move(*ws);
+  if (auto found = c->FindTarget(); !found) return std::unexpected(found.error());
+  if (auto session = c->StartSession(); !session) return std::unexpected(session.error());
+
+  Chrome* self = c.get();
+  c->read_loop_ = std::jthread([self] { self->ReadLoop(); });
+
+  const std::pair<const char*, const char*> enables[] = {
+      {"Page.enable", "null"},
+      {"Network.enable", "null"},
+      {"Runtime.enable", "null"},
+      {"Security.enable", "null"},
+      {"Performance.enable", "null"},
+      {"Log.enable", "null"},
+      {"Target.setAutoAttach", R"({"autoAttach":true,"waitForDebuggerOnStart":false})"},
+  };
+  for (auto [method, params] : enables)
+    if (auto r = c->Send(method, params); !r) return std::unexpected(r.error());
+
+  bool headless = false;
+  for (auto& a : args) headless = headless || a == "--headless";
+  if (!headless) {
+    auto r = c->Send("Browser.getWindowForTarget", json{{"targetId", c->target_}}.dump());
+    if (!r) return std::unexpected(r.error());
+    c->window_ = Integer(ParseObject(*r), "windowId");
+  }
+  return c;
+}
+
+std::expected<void, std::string> Chrome::FindTarget() {
+  if (auto s = ws_->Send(R"({"id":0,"method":"Target.setDiscoverTargets","params":{"discover":true}})"); !s)
+    return s;
+  while (true) {
+    auto text = ws_->Receive();
+    if (!text) return std::unexpected(text.error());
+    json m = ParseObject(*text);
+    if (Text(m, "method") != "Target.targetCreated") continue;
+    const json& info = Member(Member(m, "params"), "targetInfo");
+    if (Text(info, "type") != "page") continue;
+    target_ = Text(info, "targetId");
+    return {};
+  }
+}
+
+std::expected<void, std::string> Chrome::StartSession() {
+  json attach = {{"id", 1}, {"method", "Target.attachToTarget"}, {"params", {{"targetId", target_}}}};
+  if (auto s = ws_->Send(attach.dump()); !s) return s;
+  while (true) {
+    auto text = ws_->Receive();
+    if (!text) return std::unexpected(text.error());
+    json m = ParseObject(*text);
+    const json& id = Member(m, "id");
+    if (!id.is_number_integer() || id.get<int64_t>() != 1) continue;
+    if (m.contains("error")) return std::unexpected("Target error: " + Dump(m["error"]));
+    session_ = Text(Member(m, "result"), "sessionId");
+    return {};
+  }
+}
+
+void Chrome::ReadLoop() {
+  while (true) {
+    auto text = ws_->Receive();
+    if (!text) break;
+    json m = ParseObject(*text);
+    const std::string method = Text(m, "method");
+    if (method == "Target.receivedMessageFromTarget") {
+      const json& params = Member(m, "params");
+      if (Text(params, "sessionId") != session_) continue;
+      Dispatch(Text(params, "message"));
+    } else if (method == "Target.targetDestroyed") {
+      if (Text(Member(m, "params"), "targetId") != target_) continue;
+      Kill();
+      break;
+    }
+  }
+  EndLoop();
+}
+
+void Chrome::Dispatch(const std::string& message) {
+  json inner = ParseObject(message);
+  const int64_t id = Integer(inner, "id");
+  const std::string method = Text(inner, "method");
+  if ((id == 0 && method == "Runtime.consoleAPICalled") || method == "Runtime.exceptionThrown") {
+    WriteDiagnostic(message);
+    return;
+  }
+  if (id == 0 && method == "Runtime.bindingCalled") {
+    const json& params = Member(inner, "params");
+    StartBindingCall(Text(params, "name"), Text(params, "payload"), Integer(params, "executionContextId"));
+    return;
+  }
+  std::shared_ptr<ReplySlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = id >= INT32_MIN && id <= INT32_MAX ? pending_.find(static_cast<int32_t>(id)) : pending_.end();
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  slot->promise.set_value(ReplyOf(inner));
+}
+
+void Chrome::StartBindingCall(const std::string& name, const std::string& payload, int64_t context_id) {
+  BindingFunc fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = bindings_.find(name);
+    if (it == bindings_.end()) return;
+    fn = it->second;
+  }
+  json call = ParseObject(payload);
+  const int64_t seq = Integer(call, "seq");
+  std::vector<std::string> args;
+  if (const json& list = Member(call, "args"); list.is_array())
+    for (const auto& a : list) args.push_back(Dump(a));
+  calls_->Start([this, fn = std::move(fn), name, seq, args = std::move(args), context_id] {
+    std::string error = "\"\"", result;
+    if (auto r = fn(args); r) {
+      result = *r;
+    } else {
+      error = GoJsonString(r.error());
+    }
+    json params = {{"expression", ReplyScript(name, seq, error, result)}, {"contextId", context_id}};
+    Send("Runtime.evaluate", Dump(params));
+  });
+}
+
+void Chrome::EndLoop() {
+  std::map<int32_t, std::shared_ptr<ReplySlot>> orphans;
+  {
+    std::lock_guard lock(mu_);
+    loop_ended_ = true;
+    orphans.swap(pending_);
+  }
+  for (auto& [id, slot] : orphans) slot->promise.set_value(std::unexpected(std::string(kConnectionClosed)));
+}
+
+bool Chrome::LoopEnded() const {
+  std::lock_guard lock(mu_);
+  return loop_ended_;
+}
+
+Reply Chrome::Send(std::string_view method, std::string_view params_json) {
+  const int32_t n = id_.fetch_add(1) + 1;
+  json params = json::parse(params_json, nullptr, false);
+  if (params.is_discarded()) return std::unexpected("json: invalid parameters for " + std::string(method));
+  json inner = {{"id", n}, {"method", method}, {"params", std::move(params)}};
+  auto slot = std::make_shared<ReplySlot>();
+  auto reply = slot->promise.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return std::unexpected(std::string(kConnectionClosed));
+    pending_[n] = slot;
+  }
+  json outer = {{"id", n},
+                {"method", "Target.sendMessageToTarget"},
+                {"params", {{"message", Dump(inner)}, {"sessionId", session_}}}};
+  if (auto sent = ws_->Send(Dump(outer)); !sent) {
+    std::lock_guard lock(mu_);
+    pending_.erase(n);
+    return std::unexpected(sent.error());
+  }
+  return reply.get();
+}
+
+Reply Chrome::Eval(std::string_view expression) {
+  json params = {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
+  return Send("Runtime.evaluate", Dump(params));
+}
+
+std::expected<void, std::string> Chrome::Bind(const std::string& name, BindingFunc fn) {
+  if (!IsPlainIdentifier(name)) return std::unexpected("binding name must be a plain identifier: " + name);
+  {
+    std::lock_guard lock(mu_);
+    bool known = bindings_.contains(name);
+    bindings_[name] = std::move(fn);
+    if (known) return {};
+  }
+  if (auto r = Send("Runtime.addBinding", json{{"name", name}}.dump()); !r) return std::unexpected(r.error());
+  const std::string script = BindingScript(name);
+  if (auto r = Send("Page.addScriptToEvaluateOnNewDocument", Dump(json{{"source", script}})); !r)
+    return std::unexpected(r.error());
+  if (auto r = Eval(script); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> Chrome::Kill() {
+  if (ws_ && ws_->IsOpen()) {
+    if (auto closed = ws_->Close(); !closed) return closed;
+  }
+  return process_->Kill();
+}
+
+}  // namespace velmora::bridge

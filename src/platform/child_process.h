@@ -1,0 +1,51 @@
+// A child process whose standard error comes back through a pipe; its standard input and output
+// are the null device, and it inherits no other handle of ours. POSIX: the child leads its own
+// process group, so Kill also ends the helper processes it started.
+//
+// Thread-safe, with two single-thread roles: ReadStderr is called by one thread at a time until
+// DiscardStderr, and Wait by one thread at a time. Kill and Pid may be called from any thread,
+// also while another thread waits.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+class ChildProcess {
+ public:
+  // Starts `path` with `args` (without the program name). A path without a separator is looked up
+  // in PATH. The error names the program and the system's reason.
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> Start(const std::string& path,
+                                                                         const std::vector<std::string>& args);
+  // A process still running is killed and reaped; the discarding thread is joined.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int Pid() const;
+
+  // Reads what the child wrote to standard error: the number of bytes, 0 at the end of the stream.
+  std::expected<size_t, std::string> ReadStderr(char* buf, size_t size);
+  // From now on everything the child writes to standard error is read and dropped on a background
+  // thread, so the child never blocks on a full pipe.
+  void DiscardStderr();
+
+  // Ends the process forcibly. Does nothing once the process has been waited for.
+  std::expected<void, std::string> Kill();
+
+  // Blocks until the process has ended and returns its exit status (128 + signal number when a
+  // signal ended it); nothing when `stop` was requested first.
+  std::optional<int> Wait(std::stop_token stop = {});
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::platform
