@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/task_storage.h"
+#include "store/transfer_log_storage.h"
+#include "store_fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine's load in small: counter updates from the uploads and the download callbacks, log
+// saves, and the page's list queries, all at once on the one database.
+TEST_F(StoreTest, ConcurrentWritersLoseNothingAndNeverSeeBusy) {
+  TaskStore tasks(db());
+  TansferLogStore logs(db());
+  TaskStorage task;
+  task.bd_uid = "bd";
+  task.hv_uid = "hv";
+  task.status = 1;
+  ASSERT_TRUE(tasks.SaveTask(task));
+
+  constexpr int kThreads = 8;
+  std::atomic<int64_t> up_adds{0}, dl_adds{0}, saves{0}, lists{0};
+  std::mutex errors_mu;
+  std::vector<std::string> errors;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard lock(errors_mu);
+    if (errors.size() < 20) errors.push_back(what);
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < deadline; ++i) {
+          if (auto r = tasks.UpdateTaskAddUpCount(task, "", 1, 0); r) ++up_adds;
+          else fail("up: " + r.error().message);
+          if (auto r = tasks.UpdateTaskAddDlCount(task); r) ++dl_adds;
+          else fail("dl: " + r.error().message);
+          TansferLogStorage log;
+          log.task_id = task.id;
+          log.bd_uid = "bd";
+          log.hv_uid = "hv";
+          log.file_name = "f" + std::to_string(t) + "-" + std::to_string(i % 50);  // new rows and updates
+          log.path = "/" + log.file_name;
+          log.status = i % 2 ? 2 : 1;
+          if (auto r = logs.SaveTlog(log); r) ++saves;
+          else fail("save: " + r.error().message);
+          if (t % 4 == 0) {
+            if (auto r = tasks.ListTask("bd", "hv", 1, 0, 10); r) ++lists;
+            else fail("list: " + r.error().message);
+            if (auto r = logs.ListTLog("bd", "hv", task.id, {}, 0, 10); !r) fail("tlog: " + r.error().message);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_until(deadline);
+  }  // stopped and joined
+
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  auto got = tasks.GetTaskById(task.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->upload_suc_file_count, up_adds.load());
+  EXPECT_EQ(got->download_suc_file_count, dl_adds.load());
+  EXPECT_GT(up_adds.load(), kThreads);
+  EXPECT_GT(lists.load(), 0);
+  // One row per distinct file: the lookup-then-write of a thread never raced with itself.
+  auto rows = Column("SELECT count(*) FROM log_storages");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_LE(std::stoll(rows[0]), int64_t{kThreads} * 50);
+}
+
+TEST_F(StoreTest, PoolLimitMakesCallersWaitInsteadOfFailing) {
+  db().SetMaxIdleConns(1);
+  db().SetMaxOpenConns(2);
+  TaskStore tasks(db());
+  TaskStorage task;
+  ASSERT_TRUE(tasks.SaveTask(task));
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i)
+          if (!tasks.UpdateTaskAddUpCount(task, "", 1, 0)) ++failures;
+      });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tasks.GetTaskById(task.id)->upload_suc_file_count, 600);
+}
+
+}  // namespace
+}  // namespace velmora::testing
