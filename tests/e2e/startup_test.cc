@@ -1,11 +1,16 @@
-// The whole program as a user starts it: velmora against velmora-sim, reached over HTTP.
+// The whole program as a user starts it: velmora against velmora-sim, with its window in headless
+// Chromium (the simulator's settings add "--headless" and "--no-sandbox" to every window), reached
+// over HTTP and over the window's DevTools port.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "testkit/testkit.h"
@@ -15,15 +20,84 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The browser process ids a velmora reported ("subPid:<pid>"), without those it saw end.
+std::vector<int> RunningBrowsers(const std::string& out) {
+  std::vector<int> pids;
+  static const std::regex started(R"((?:^|\n)subPid:(\d+)\n)");
+  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) {
+    std::string pid = (*it)[1];
+    if (out.find("exitSubPid:" + pid + "\n") == std::string::npos) pids.push_back(std::stoi(pid));
+  }
+  return pids;
+}
+
 class StartupTest : public ::testing::Test {
  protected:
+  void SetUp() override { fs::create_directories(tmp_); }
+
+  // A browser left running on purpose (after an interrupt the program does not stop it) ends here.
+  void TearDown() override {
+    for (auto* p : started_)
+      for (int pid : RunningBrowsers(p->Stdout())) ::kill(-pid, SIGKILL);
+  }
+
+  // Every velmora gets the simulator's settings (browser_args included) and a temporary folder of
+  // its own, where its window's profile "velmora<digits>" appears.
   std::unique_ptr<testkit::Subprocess> StartVelmora(std::vector<std::string> flags = {},
                                                     std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {(testkit::BinDir() / "src" / "app" / "velmora").string()};
     args.insert(args.end(), flags.begin(), flags.end());
     env.emplace("VELMORA_SETTINGS", sim_.settings_path().string());
     env.emplace("VELMORA_CONFIG_DIR", (work_ / "config").string());
-    return std::make_unique<testkit::Subprocess>(testkit::Subprocess::Options{args, env, {}, work_.path()});
+    env.emplace("TMPDIR", tmp_.string());
+    auto p = std::make_unique<testkit::Subprocess>(testkit::Subprocess::Options{args, env, {}, work_.path()});
+    started_.push_back(p.get());
+    return p;
+  }
+
+  std::vector<fs::path> Profiles() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp_))
+      if (std::regex_match(e.path().filename().string(), std::regex("velmora[0-9]+"))) out.push_back(e.path());
+    return out;
+  }
+
+  // The window's DevTools HTTP port, from the profile of the only window.
+  int DevToolsPort() const {
+    for (int i = 0; i < 400; ++i) {
+      auto profiles = Profiles();
+      if (profiles.size() == 1) {
+        std::string text = testkit::ReadFile(profiles[0] / "DevToolsActivePort");
+        if (text.find('\n') != std::string::npos) return std::stoi(text.substr(0, text.find('\n')));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  // Waits until the window's page target shows `url` with its document title; the target's id.
+  std::string WaitForWindowPage(const std::string& url, const std::string& title) {
+    int port = DevToolsPort();
+    if (port == 0) return "";
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2);
+    for (int i = 0; i < 400; ++i) {
+      if (auto r = c.Get("/json/list"); r && r->status == 200) {
+        for (const auto& t : nlohmann::json::parse(r->body, nullptr, false))
+          if (t.value("type", "") == "page" && t.value("url", "") == url && t.value("title", "") == title)
+            return t.value("id", "");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  // Closes the window's page the way a user closing the window does.
+  bool CloseWindowPage(const std::string& id) {
+    httplib::Client c("127.0.0.1", DevToolsPort());
+    c.set_connection_timeout(2);
+    auto r = c.Get("/json/close/" + id);
+    return r && r->status == 200;
   }
 
   // Polls the page address until it answers (start-up takes a moment).
@@ -39,6 +113,8 @@ class StartupTest : public ::testing::Test {
 
   testkit::SimProcess sim_;
   testkit::TempDir work_;
+  fs::path tmp_ = work_ / "tmp";
+  std::vector<testkit::Subprocess*> started_;
 };
 
 TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
@@ -54,13 +130,25 @@ TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->get_header_value("Location"), "/www/dist/");
 
-  // A second instance cannot bind the address and stops with an error line.
+  // The window shows the embedded page, reached through the folder's redirect.
+  EXPECT_NE(WaitForWindowPage("http://127.0.0.1:7216/www/dist/", "Velmora"), "") << velmora->Stdout();
+  auto browsers = RunningBrowsers(velmora->Stdout());
+  ASSERT_EQ(browsers.size(), 1u) << velmora->Stdout();
+  auto profiles = Profiles();
+
+  // A second instance opens its window, cannot bind the address, closes the window (removing its
+  // temporary profile) and stops with an error line.
   auto second = StartVelmora();
-  auto second_status = second->Wait(30s);
+  auto second_status = second->Wait(60s);
   ASSERT_TRUE(second_status);
   EXPECT_EQ(*second_status, 2);
-  EXPECT_NE(second->Stdout().find("listen tcp 127.0.0.1:7216: bind: Address already in use"), std::string::npos)
-      << second->Stdout();
+  std::string second_out = second->Stdout();
+  EXPECT_NE(second_out.find("listen tcp 127.0.0.1:7216: bind: Address already in use"), std::string::npos)
+      << second_out;
+  std::smatch sub;
+  ASSERT_TRUE(std::regex_search(second_out, sub, std::regex(R"(subPid:(\d+)\n)"))) << second_out;
+  EXPECT_NE(second_out.find("exitSubPid:" + sub[1].str() + "\n"), std::string::npos) << second_out;
+  EXPECT_EQ(Profiles(), profiles);
 
   velmora->Signal(SIGINT);
   auto status = velmora->Wait(30s);
@@ -70,6 +158,8 @@ TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
   EXPECT_NE(velmora->Stdout().find("interrupt"), std::string::npos) << velmora->Stdout();
   // Without -debug informational lines stay hidden.
   EXPECT_EQ(velmora->Stdout().find("exiting..."), std::string::npos) << velmora->Stdout();
+  // The process ends at once: the browser is left to itself (TearDown ends it).
+  EXPECT_EQ(::kill(browsers[0], 0), 0);
 
   // The file log of the run lies under logs/ of the working directory.
   bool found = false;
@@ -80,17 +170,61 @@ TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(StartupTest, DebugShowsInformationalLines) {
-  auto velmora = StartVelmora({"-debug"});
+TEST_F(StartupTest, ClosingTheWindowEndsWithStatusZero) {
+  auto velmora = StartVelmora();
+  std::string id = WaitForWindowPage("http://127.0.0.1:7216/www/dist/", "Velmora");
+  ASSERT_NE(id, "") << velmora->Stdout() << velmora->Stderr();
+  ASSERT_TRUE(CloseWindowPage(id));
+  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(0)) << velmora->Stdout();
+  std::string out = velmora->Stdout();
+  EXPECT_TRUE(RunningBrowsers(out).empty()) << out;
+  EXPECT_NE(out.find("exitSubPid:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[E]"), std::string::npos) << out;
+  // The process ends without clean-up: the temporary profile stays.
+  EXPECT_EQ(Profiles().size(), 1u);
+}
+
+TEST_F(StartupTest, DebugShowsInformationalLinesAndLoadsTheDevelopmentPage) {
+  // The development page server is one of the test's own.
+  httplib::Server dev;
+  std::atomic<int> dev_hits{0};
+  dev.Get("/dev/", [&](const httplib::Request&, httplib::Response& res) {
+    ++dev_hits;
+    res.set_content("<html><head><title>dev page</title></head></html>", "text/html");
+  });
+  dev.set_keep_alive_max_count(1);
+  int dev_port = dev.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { dev.listen_after_bind(); });
+  Settings settings = sim_.settings();
+  settings.dev_page_url = "http://127.0.0.1:" + std::to_string(dev_port) + "/dev/";
+  testkit::WriteFile(work_ / "dev_settings.json", settings.ToJsonText());
+
+  auto velmora = StartVelmora({"-debug"}, {{"VELMORA_SETTINGS", (work_ / "dev_settings.json").string()}});
   ASSERT_TRUE(WaitForPage());
-  velmora->Signal(SIGINT);
-  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(1));
+  std::string id = WaitForWindowPage(settings.dev_page_url, "dev page");
+  EXPECT_NE(id, "") << velmora->Stdout();
+  EXPECT_GE(dev_hits.load(), 1);
+  ASSERT_TRUE(CloseWindowPage(id));
+  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(0));
+  dev.stop();
   std::string out = velmora->Stdout();
   EXPECT_NE(out.find("debug true"), std::string::npos) << out;
-  EXPECT_NE(out.find("interrupt"), std::string::npos) << out;
+  EXPECT_NE(out.find("ui.done"), std::string::npos) << out;
   EXPECT_NE(out.find("exiting..."), std::string::npos) << out;
   // Caller position: file and line.
   EXPECT_NE(out.find("main.cc:"), std::string::npos) << out;
+}
+
+TEST_F(StartupTest, DebugInterruptEndsWithStatusOne) {
+  auto velmora = StartVelmora({"-debug"});
+  ASSERT_TRUE(WaitForPage());
+  ASSERT_TRUE(velmora->WaitForOutput("subPid:", 30s));
+  velmora->Signal(SIGINT);
+  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(1));
+  std::string out = velmora->Stdout();
+  EXPECT_NE(out.find("interrupt"), std::string::npos) << out;
+  EXPECT_NE(out.find("exiting..."), std::string::npos) << out;
+  EXPECT_EQ(out.find("ui.done"), std::string::npos) << out;
 }
 
 TEST_F(StartupTest, FlagsAndSettingsErrorsEndBeforeListening) {
