@@ -1,0 +1,302 @@
+#include "download/downloader.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "download/buffer_pool.h"
+#include "download/instance_info.h"
+#include "download/pcs_url_check.h"
+#include "sim_fixture.h"
+
+namespace velmora::download {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TargetFile;
+
+class DownloaderTest : public testing::SimFixture {
+ protected:
+  struct Run {
+    std::expected<void, Error> result;
+    std::string data;
+  };
+  // Downloads `url` into `name` under the temporary folder with its state file beside it.
+  Run Download(const std::string& url, const std::string& name, Config config = {},
+               std::function<void(Downloader&)> setup = nullptr) {
+    auto path = (dir_ / name).string();
+    if (config.InstanceStatePath.empty()) config.InstanceStatePath = path + ".Velmora-downloading";
+    TargetFile target(path);
+    FdWriterAt writer(target.fd());
+    Downloader d(url, &writer, config);
+    d.SetClient(client_.get());
+    d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
+    d.SetReadTimeout(5s);
+    if (setup) setup(d);
+    auto result = d.Execute();
+    return {result, testkit::ReadFile(path)};
+  }
+  // The ranges of content requests (not the probe) in the simulator's log.
+  std::vector<std::pair<int64_t, int64_t>> RangeRequests() {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    auto stats = Stats();
+    for (const auto& r : stats["requests"])
+      if (r["status"] == 206 && !(r["begin"] == 0 && r["end"].get<int64_t>() <= kInitRangeSize))
+        out.emplace_back(r["begin"], r["end"]);
+    return out;
+  }
+};
+
+TEST_F(DownloaderTest, OneMebibyteWithFiveConnectionsUsesFourWorkersAndEndsIdentical) {
+  auto url = MakeFile("one.bin", 1 << 20);
+  std::atomic<int> workers_seen{0};
+  Config config;
+  config.MaxParallel = 5;
+  auto run = Download(url, "one.bin", config);
+  ASSERT_TRUE(run.result) << run.result.error().text;
+  EXPECT_EQ(run.data, Content("one.bin", 1 << 20));
+  auto ranges = RangeRequests();
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, int64_t>>{
+                        {0, 262144}, {262144, 524288}, {524288, 786432}, {786432, 1048576}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "one.bin.Velmora-downloading"));
+}
+
+TEST_F(DownloaderTest, EverySizeEndsByteIdenticalUnderEveryFault) {
+  const int64_t sizes[] = {1, 262145, 5 * 1048576 + 3};
+  // "skip": 1 lets the probe through; the downloader is what must cope.
+  const nlohmann::json faults[] = {
+      nlohmann::json::array(),
+      {{{"kind", "drop_after"}, {"bytes", 1000}, {"count", 2}, {"skip", 1}}},
+      {{{"kind", "status"}, {"status", 429}, {"count", 2}, {"skip", 1}}},
+      {{{"kind", "status"}, {"status", 500}, {"count", 2}, {"skip", 1}}},
+      {{{"kind", "stall"}, {"stall_ms", 1500}, {"count", 1}, {"skip", 1}}},
+      {{{"kind", "wrong_length"}, {"count", 2}, {"skip", 1}}},
+      {{{"kind", "short_body"}, {"count", 2}, {"skip", 1}}},
+      {{{"kind", "ignore_range"}, {"count", 2}, {"skip", 1}}},
+  };
+  int n = 0;
+  for (int64_t size : sizes) {
+    for (const auto& fault : faults) {
+      std::string name = "f" + std::to_string(n++);
+      auto url = MakeFile(name, size);
+      Faults(fault);
+      auto run = Download(url, name);
+      ASSERT_TRUE(run.result) << size << " " << fault.dump() << ": " << run.result.error().text;
+      EXPECT_TRUE(run.data == Content(name, size)) << size << " " << fault.dump();
+      EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".Velmora-downloading")));
+    }
+  }
+}
+
+TEST_F(DownloaderTest, ForbiddenFailsTheDownloadAndTheNextRunFinishesIt) {
+  auto url = MakeFile("forbidden.bin", 3 * 1048576);
+  Faults({{{"kind", "status"}, {"status", 403}, {"count", 1}, {"skip", 2}}});
+  auto first = Download(url, "forbidden.bin");
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().text, "403 Forbidden");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "forbidden.bin.Velmora-downloading"));
+  auto second = Download(url, "forbidden.bin");
+  ASSERT_TRUE(second.result) << second.result.error().text;
+  EXPECT_TRUE(second.data == Content("forbidden.bin", 3 * 1048576));
+}
+
+TEST_F(DownloaderTest, ACanceledRunResumesFetchingOnlyTheMissingRanges) {
+  const int64_t size = 30 * 1048576 + 17;
+  auto url = MakeFile("resume.bin", size);
+  Throttle(3'000'000);
+  auto path = dir_ / "resume.bin";
+  auto state_path = (dir_ / "resume.bin.Velmora-downloading").string();
+  {
+    TargetFile target(path.string());
+    FdWriterAt writer(target.fd());
+    Config config;
+    config.InstanceStatePath = state_path;
+    Downloader d(url, &writer, config);
+    d.SetClient(client_.get());
+    d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
+    std::jthread canceler([&] {
+      // Cancel once a good part has arrived and been saved.
+      for (int i = 0; i < 600; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto s = Stats()["served"];
+        if (s.contains("resume.bin") && s["resume.bin"].get<int64_t>() > 12 * 1048576) break;
+      }
+      std::this_thread::sleep_for(1100ms);
+      d.Cancel();
+    });
+    auto result = d.Execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "download canceled");
+  }
+  auto saved = DecodeInstanceInfo(testkit::ReadFile(state_path), InstanceStateStorageFormat::kProtoBuf);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->total_size, size);
+  EXPECT_EQ(saved->range_gen_mode, RangeGenMode::kBlockSize);
+  EXPECT_EQ(saved->block_size, 2097152);
+  std::vector<std::pair<int64_t, int64_t>> missing;
+  int64_t missing_bytes = size - saved->gen_begin;
+  if (saved->gen_begin < size) missing.emplace_back(saved->gen_begin, size);
+  for (const auto& r : saved->ranges)
+    if (r.end > r.begin) {
+      missing.emplace_back(r.begin, r.end);
+      missing_bytes += r.end - r.begin;
+    }
+  ASSERT_GT(missing_bytes, 0);
+  ASSERT_LT(missing_bytes, size - 8 * 1048576);
+
+  ResetStats();  // also lifts the throttle
+  auto run = Download(url, "resume.bin");
+  ASSERT_TRUE(run.result) << run.result.error().text;
+  EXPECT_TRUE(run.data == Content("resume.bin", size));
+  EXPECT_FALSE(std::filesystem::exists(state_path));
+  for (auto [b, e] : RangeRequests()) {
+    bool inside = std::any_of(missing.begin(), missing.end(), [&](auto& m) { return b >= m.first && e <= m.second; });
+    EXPECT_TRUE(inside) << "fetched " << b << "-" << e << " which the first run already had";
+  }
+}
+
+TEST_F(DownloaderTest, AStateThatDoesNotFitTheFileIsIgnored) {
+  auto url = MakeFile("changed.bin", 600000);
+  DownloadInstanceInfoExport stale;  // from a file of another length
+  stale.range_gen_mode = RangeGenMode::kBlockSize;
+  stale.total_size = 700000;
+  stale.gen_begin = 700000;
+  stale.block_size = 262144;
+  stale.ranges = {{699000, 700000}};
+  testkit::WriteFile(dir_ / "changed.bin.Velmora-downloading", EncodeInstanceInfo(stale, InstanceStateStorageFormat::kProtoBuf));
+  auto run = Download(url, "changed.bin");
+  ASSERT_TRUE(run.result) << run.result.error().text;
+  EXPECT_TRUE(run.data == Content("changed.bin", 600000));
+}
+
+TEST_F(DownloaderTest, ProbeAndAnswerErrors) {
+  auto url = MakeFile("p.bin", 1 << 20);
+  MakeFile("empty.bin", 0);
+  {  // an error answer to the probe goes through the body check
+    Faults({{{"kind", "status"}, {"status", 403}}});
+    std::string seen_body;
+    auto run = Download(url, "p1", {}, [&](Downloader& d) {
+      d.SetStatusCodeBodyCheckFunc([&](const std::string& body) -> std::optional<Error> {
+        seen_body = body;
+        return Error::Baidu("checked", 31326);
+      });
+    });
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().text, "checked");
+    EXPECT_NE(seen_body.find("31326"), std::string::npos);
+  }
+  {  // without a body check the status line is the error
+    Faults({{{"kind", "status"}, {"status", 500}}});
+    auto run = Download(url, "p2");
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().text, "500 Internal Server Error");
+  }
+  {  // no usable length: nothing to fetch
+    auto run = Download(url, "p3", {}, [](Downloader& d) {
+      d.SetDURLCheckFunc([](baidu::HTTPClient& c, const std::string& u) {
+        auto a = ProbeGet(c, u, {{"Range", "bytes=0-10"}});
+        return std::expected<std::pair<int64_t, ProbeAnswer>, Error>(std::pair<int64_t, ProbeAnswer>{0, *a});
+      });
+    });
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().text, "no workers");
+  }
+  {  // a total that disagrees with the server's Content-Range is fatal for the download
+    DownloadFirstInfo info;
+    info.ContentLength = (1 << 20) - 10;
+    auto run = Download(url, "p4", {}, [&](Downloader& d) { d.SetFirstInfo(info); });
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().text, "Content-Range total length is unexpected: 1048576, need 1048566");
+  }
+  {  // unknown mode
+    Config config;
+    config.Mode = static_cast<RangeGenMode>(9);
+    auto run = Download(url, "p5", config);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().text, "Unknown RangeGenMode");
+  }
+}
+
+TEST_F(DownloaderTest, SingleConnectionWhenTheLengthIsUnknownAndDefaultModeCutsEvenly) {
+  auto url = MakeFile("single.bin", 700000);
+  auto single = Download(url, "single.bin", {}, [](Downloader& d) { d.SetDURLCheckFunc(DefaultDURLCheck); });
+  ASSERT_TRUE(single.result) << single.result.error().text;
+  EXPECT_TRUE(single.data == Content("single.bin", 700000));
+
+  ResetStats();
+  Config config;
+  config.Mode = RangeGenMode::kDefault;
+  config.MaxParallel = 3;
+  config.InstanceStateStorageFormat = InstanceStateStorageFormat::kJSON;
+  auto even = Download(url, "even.bin", config);
+  ASSERT_TRUE(even.result) << even.result.error().text;
+  EXPECT_TRUE(even.data == Content("single.bin", 700000));
+  auto ranges = RangeRequests();
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::pair<int64_t, int64_t>>{{0, 262144}, {262144, 524288}, {524288, 700000}}));
+}
+
+// A WriterAt that shortens the worker's range (as a split does) during its first write.
+class SplittingWriter : public WriterAt {
+ public:
+  SplittingWriter(std::shared_ptr<Range> range, int64_t new_end) : range_(std::move(range)), new_end_(new_end) {}
+  std::expected<void, std::string> WriteAt(const char* data, size_t n, int64_t offset) override {
+    if (writes.empty()) range_->StoreEnd(new_end_);
+    writes.emplace_back(offset, offset + static_cast<int64_t>(n));
+    bytes.resize(std::max<size_t>(bytes.size(), static_cast<size_t>(offset) + n));
+    std::memcpy(bytes.data() + offset, data, n);
+    return {};
+  }
+  std::vector<std::pair<int64_t, int64_t>> writes;
+  std::string bytes;
+
+ private:
+  std::shared_ptr<Range> range_;
+  int64_t new_end_;
+};
+
+TEST_F(DownloaderTest, AfterASplitAWorkerThatReadPastTheNewEndWritesOnlyUpToIt) {
+  auto url = MakeFile("split.bin", 600000);
+  GlobalBufferPool().SetSyncPoolSize(65536);
+  auto range = std::make_shared<Range>(0, 600000);
+  SplittingWriter writer(range, 100000);
+  std::mutex write_mu;
+  auto status = std::make_shared<DownloadStatus>();
+  Worker w(0, url, "", "bytes", *client_, &writer, write_mu, 600000, range, 5s);
+  w.SetDownloadStatus(status);
+  w.Start();
+  for (int i = 0; i < 400 && !w.Completed() && !w.Failed(); ++i) std::this_thread::sleep_for(25ms);
+  w.Join();
+  EXPECT_EQ(w.GetStatus(), StatusCode::kCanceled);
+  EXPECT_EQ(writer.writes, (std::vector<std::pair<int64_t, int64_t>>{{0, 65536}, {65536, 100000}}));
+  EXPECT_TRUE(writer.bytes == Content("split.bin", 100000));
+  EXPECT_EQ(range->LoadBegin(), 100000);
+  EXPECT_EQ(status->Downloaded(), 100000);
+}
+
+TEST(DownloaderPartsTest, ContentRangeStatusTextsAndResetBudget) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"bytes 0-99/1000", 1000}, {"bytes -/5", 5},   {"bytes */1000", -1}, {"bytes 0-99/", -1},
+      {"bytes 0-99", -1},        {"0-99/1000", -1},   {"bytes 1-2/x", -1},  {"a b 0-1/7", 7},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(ParseContentRange(text), want) << text;
+  EXPECT_EQ(StatusText(StatusCode::kPending), "初始化");
+  EXPECT_EQ(StatusText(StatusCode::kTooManyConnections), "连接数太多");
+  EXPECT_EQ(StatusText(StatusCode::kCanceled), "已取消");
+  EXPECT_EQ(StatusText(static_cast<StatusCode>(12)), "未知状态码");
+
+  ResetController rc(3, 200ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(rc.CanReset());
+    rc.AddResetNum();
+  }
+  EXPECT_FALSE(rc.CanReset());
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(rc.CanReset());
+}
+
+}  // namespace
+}  // namespace velmora::download
