@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 #include "sim/baidu_content.h"
+#include "sim/baidu_world.h"
 
 namespace velmora::sim {
 
@@ -8,11 +9,11 @@ const std::vector<ServiceDef>& Services() {
   static const std::vector<ServiceDef> kServices = {
       {"control", "", nullptr},
       {"baidu_pan", "baidu_pan_url", nullptr},
-      {"baidu_pcs", "baidu_pcs_url", nullptr},
+      {"baidu_pcs", "baidu_pcs_url", InstallBaiduPcs},
       {"baidu_content", "", InstallBaiduContent},
-      {"baidu_forum", "baidu_forum_url", nullptr},
-      {"baidu_forum_client", "baidu_forum_client_url", nullptr},
-      {"baidu_passport", "baidu_passport_url", nullptr},
+      {"baidu_forum", "baidu_forum_url", InstallBaiduForum},
+      {"baidu_forum_client", "baidu_forum_client_url", InstallBaiduForumClient},
+      {"baidu_passport", "baidu_passport_url", InstallBaiduPassport},
       {"hovana_account", "hovana_account_url", nullptr},
       {"hovana_account_dev", "hovana_account_dev_url", nullptr},
       {"hovana_drive", "hovana_drive_url", nullptr},

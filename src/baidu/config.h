@@ -1,0 +1,172 @@
+// The Baidu side's own configuration, "pcs_config.json": the signed-in Baidu users with their
+// session cookies, the active one, and the settings of the Baidu client and the download engine.
+// One PCSConfig per process, created in main and handed down. Thread-safe: reads and changes are
+// serialised by the object's lock, file access by a second one (always taken after the first).
+// The file holds cookies: 0600 in a 0700 folder, never logged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "baidu/forum.h"
+#include "baidu/pcs.h"
+#include "baidu/requester.h"
+#include "util/settings.h"
+
+namespace velmora::baidu {
+
+inline constexpr const char* kConfigFileName = "pcs_config.json";
+
+enum class ConfigErrc {
+  kNoSuchBaiduUser,           // "no such baidu user"
+  kBaiduUserNotFound,         // "baidu user not found"
+  kConfigFileNotExist,        // "config file not exist"
+  kConfigFileNoPermission,    // "config file permission denied"
+  kConfigContentsParseError,  // "config contents parse error"
+  kOther,                     // anything else (file system, forum lookup); see message
+};
+
+struct ConfigError {
+  ConfigErrc code = ConfigErrc::kOther;
+  std::string message;
+  const std::string& Error() const { return message; }
+};
+ConfigError MakeConfigError(ConfigErrc code);
+
+struct BaiduBase {
+  uint64_t UID = 0;
+  std::string Name;
+};
+
+// One signed-in user.
+struct Baidu : BaiduBase {
+  std::string Sex;  // "♂", "♀", "unknown", or "default" for a forced login
+  double Age = 0;
+  std::string BDUSS;
+  std::string PTOKEN;
+  std::string STOKEN;
+  std::string SBOXTKN;
+  std::string COOKIES;  // the sign-in window's whole cookie text
+  std::string Workdir;  // "/" after sign-in
+};
+
+// The serialised fields, in file order.
+struct PCSConfigData {
+  uint64_t BaiduActiveUID = 0;
+  std::vector<Baidu> BaiduUserList;
+  int AppID = 266719;
+  int CacheSize = 65536;
+  int MaxParallel = 1;
+  int MaxUploadParallel = 4;
+  int MaxDownloadLoad = 1;
+  int MaxUploadLoad = 4;
+  int64_t MaxDownloadRate = 0;
+  int64_t MaxUploadRate = 0;
+  std::string UserAgent;
+  std::string PCSUA;
+  std::string PCSAddr;
+  std::string PanUA = kDefaultPanUA;
+  std::string SaveDir;
+  bool EnableHTTPS = true;
+  std::string ForceLogin;
+  std::string Proxy;
+  std::string LocalAddrs;
+  bool NoCheck = true;
+  bool IgnoreIllegal = false;
+  std::string UPolicy = "fail";
+};
+
+// The configuration folder: VELMORA_CONFIG_DIR (absolute as is, else under the executable's
+// folder); else the executable's folder when it holds pcs_config.json; else APPDATA/Velmora; else
+// (systems without APPDATA) the user's configuration folder /Velmora, the store's folder too.
+std::filesystem::path GetConfigDir();
+// The save folder used when the configuration names none: <home>/Downloads/Velmora.
+std::string DefaultSaveDir();
+
+// The file text of `data`: one-space indentation, keys in file order, Go's escapes.
+std::string RenderConfig(const PCSConfigData& data);
+
+class PCSConfig {
+ public:
+  // `requester`, `settings` and `forum` must outlive the object. Nothing is read or opened yet.
+  PCSConfig(std::filesystem::path config_file_path, Requester& requester, const Settings& settings,
+            ForumClient& forum);
+  ~PCSConfig();
+  PCSConfig(const PCSConfig&) = delete;
+  PCSConfig& operator=(const PCSConfig&) = delete;
+
+  // Defaults, then the file (created with the defaults when empty), then the active user.
+  std::expected<void, ConfigError> Init();
+  std::expected<void, ConfigError> Reload() { return Init(); }
+  // Normalises and writes the whole file (temporary file, then rename: never half-written).
+  std::expected<void, ConfigError> Save();
+  // Forgets the open file; the next load or save opens it again.
+  std::expected<void, ConfigError> Close();
+
+  // Adds or replaces (one record per uid) the owner of the BDUSS and makes it active. An empty
+  // BDUSS is taken from the cookie text. The caller saves afterwards.
+  std::expected<Baidu, ConfigError> SetupUserByBDUSS(std::string bduss, const std::string& ptoken,
+                                                     const std::string& stoken, const std::string& cookies);
+  std::expected<Baidu, ConfigError> NewUserInfoByBDUSS(const std::string& bduss);
+
+  std::expected<Baidu, ConfigError> GetBaiduUser(const BaiduBase* key);
+  std::expected<Baidu, ConfigError> SwitchUser(const BaiduBase* key);
+  std::expected<Baidu, ConfigError> DeleteUser(const BaiduBase* key);
+  bool CheckBaiduUserExist(const BaiduBase* key);
+
+  // The active record, or an empty one.
+  Baidu ActiveUser() const;
+  // Changes the active user's Baidu folder in memory (the caller saves).
+  void SetActiveWorkdir(const std::string& workdir);
+  // The active user's client: cached, else built from the active (or an empty) record.
+  std::shared_ptr<BaiduPCS> ActiveUserBaiduPCS();
+  // A new client for a record, with the configured application id, agents, host and scheme.
+  std::shared_ptr<BaiduPCS> BaiduPCSOf(const Baidu& user) const;
+
+  // Fresh clients whose user agent is the configured one of each kind.
+  std::unique_ptr<HTTPClient> HttpClient() const;
+  std::unique_ptr<HTTPClient> PCSHTTPClient() const;
+  std::unique_ptr<HTTPClient> PanHTTPClient() const;
+
+  // SaveDir/<uid>_<name without \/:*?"<>|>/<baidu_path>; always inside that folder: ".." cannot
+  // climb above the Baidu root and NUL bytes are replaced.
+  std::filesystem::path GetSavePath(const Baidu& user, const std::string& baidu_path) const;
+
+  // A consistent copy of every serialised field.
+  PCSConfigData Snapshot() const;
+  // Applies a change under the lock (the caller saves).
+  void Update(const std::function<void(PCSConfigData&)>& change);
+  const std::filesystem::path& ConfigFilePath() const { return config_file_path_; }
+
+ private:
+  enum class Op { kGet, kSwitch, kDelete, kCheck };
+  std::expected<Baidu, ConfigError> ManipUserLocked(Op op, const BaiduBase* key);
+  void ApplyDefaultsLocked();
+  std::expected<void, ConfigError> LazyOpenLocked();
+  std::expected<void, ConfigError> LoadLocked();
+  std::expected<void, ConfigError> SaveLocked();
+  void ActivateLocked(const Baidu& user);
+  std::unique_ptr<HTTPClient> ClientWithUA(const std::string& ua) const;
+
+  const std::filesystem::path config_file_path_;
+  Requester& requester_;
+  const Settings& settings_;
+  ForumClient& forum_;
+
+  mutable std::recursive_mutex mu_;
+  PCSConfigData data_;                      // guarded by mu_
+  std::optional<Baidu> active_user_;        // guarded by mu_
+  std::shared_ptr<BaiduPCS> pcs_;           // guarded by mu_
+
+  std::mutex file_mu_;  // taken after mu_
+  int config_fd_ = -1;  // guarded by file_mu_
+};
+
+}  // namespace velmora::baidu
