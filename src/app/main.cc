@@ -11,6 +11,7 @@
 #include "app/file_tree.h"
 #include "app/flags.h"
 #include "app/page_server.h"
+#include "baidu/config.h"
 #include "bridge/bind.h"
 #include "bridge/window.h"
 #include "platform/interrupt.h"
@@ -124,6 +125,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Step 0: the Baidu client's configuration, with the requester's process-wide state (its
+  // host-name cache is shared with every HTTP client built later). All of it lives until the end.
+  baidu::CacheOpMap global_cache_op_map;
+  baidu::Requester requester(global_cache_op_map);
+  baidu::ForumClient forum(requester.DefaultClient(), *settings);
+  baidu::PCSConfig pcs_config(baidu::GetConfigDir() / baidu::kConfigFileName, requester, *settings, forum);
+  if (auto init = pcs_config.Init(); !init) {
+    if (init.error().code == baidu::ConfigErrc::kConfigFileNoPermission ||
+        init.error().code == baidu::ConfigErrc::kConfigContentsParseError) {
+      std::fprintf(stderr, "FATAL ERROR: config file error: %s\n", init.error().message.c_str());
+      return 1;
+    }
+    std::printf("WARNING: config init error: %s\n", init.error().message.c_str());
+  }
+
   // Step 1: the command line.
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagParse parsed = ParseFlags(argc > 0 ? argv[0] : "velmora", args);
@@ -138,6 +154,8 @@ int main(int argc, char** argv) {
   VLOG_INFO("debug {}", debug);
 
   StartupUnwind unwind;
+  // Step 2: a start-up that stops closes the Baidu configuration last.
+  unwind.Add([&pcs_config] { (void)pcs_config.Close(); });
 
   // Step 11: the main window; the settings' browser arguments go to every window.
   bridge::WindowOptions window_options;
