@@ -1,15 +1,21 @@
 #include "sim/baidu_content.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
+#include "sim/baidu_world.h"
 #include "sim/sim.h"
 #include "util/md5.h"
 
@@ -24,6 +30,13 @@ uint64_t Mix(uint64_t z) {
 }
 
 uint64_t Word(uint64_t key, uint64_t index) { return Mix(key + (index + 1) * 0x9E3779B97F4A7C15ULL); }
+
+// host of "scheme://host[:port]/..." without the port.
+std::string HostOf(const std::string& url) {
+  std::string rest = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return rest.substr(0, rest.find(':'));
+}
 
 nlohmann::json ErrorBody(int code, const std::string& msg) {
   return {{"error_code", code}, {"error_msg", msg}, {"request_id", 4135237810915232843LL}};
@@ -156,6 +169,21 @@ void ContentStore::PutBytes(const std::string& name, std::string data) {
   std::erase_if(md5_, [&](auto& p) { return p.first == name; });
   std::erase_if(files_, [&](auto& x) { return x.name == name; });
   files_.push_back(std::move(f));
+}
+
+void ContentStore::MapBaiduPath(uint64_t uid, const std::string& path, const std::string& name) {
+  std::string key = std::to_string(uid) + ":" + path;
+  std::lock_guard lock(mu_);
+  std::erase_if(baidu_paths_, [&](auto& p) { return p.first == key; });
+  baidu_paths_.emplace_back(key, name);
+}
+
+std::optional<std::string> ContentStore::NameForBaiduPath(uint64_t uid, const std::string& path) const {
+  std::string key = std::to_string(uid) + ":" + path;
+  std::lock_guard lock(mu_);
+  for (const auto& [k, name] : baidu_paths_)
+    if (k == key) return name;
+  return std::nullopt;
 }
 
 std::optional<ContentStore::File> ContentStore::Get(const std::string& name) const {
@@ -414,6 +442,8 @@ void InstallBaiduContent(Sim& sim, httplib::Server& server) {
                   if (j.contains("key")) key = j["key"].get<uint64_t>();
                   store->PutGenerated(name, size, key);
                 }
+                if (j.contains("baidu_path"))
+                  store->MapBaiduPath(j.value("uid", uint64_t{0}), j["baidu_path"].get<std::string>(), name);
                 auto f = store->Get(name);
                 Json(res, {{"url", base + "/file/" + name}, {"md5", store->Md5Of(name)}, {"size", f->size}});
               }));
@@ -437,6 +467,106 @@ void InstallBaiduContent(Sim& sim, httplib::Server& server) {
     Json(res, {{"ok", true}});
   });
   server.Get("/__sim/content/stats", [store](const httplib::Request&, httplib::Response& res) { Json(res, store->Stats()); });
+}
+
+namespace {
+
+std::string Sha1Hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[out[i] >> 4]);
+    hex.push_back(kHex[out[i] & 15]);
+  }
+  return hex;
+}
+
+std::string BdussCookie(const httplib::Request& req) {
+  std::string cookies = req.get_header_value("Cookie");
+  size_t pos = 0;
+  while (pos < cookies.size()) {
+    size_t semi = cookies.find(';', pos);
+    std::string piece = cookies.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+    piece.erase(0, piece.find_first_not_of(' '));
+    if (piece.starts_with("BDUSS=")) return piece.substr(6);
+    if (semi == std::string::npos) break;
+    pos = semi + 1;
+  }
+  return "";
+}
+
+// Why a locate request is refused, or empty when it is signed and formed as the service wants.
+std::string CheckLocateRequest(const httplib::Request& req, const std::string& bduss, uint64_t uid,
+                               const std::string& salt) {
+  static const std::pair<const char*, const char*> kFixed[] = {
+      {"apn_id", "1_0"}, {"app_id", "250528"}, {"channel", "0"},   {"check_blue", "1"}, {"clienttype", "17"},
+      {"es", "1"},       {"esl", "1"},         {"freeisp", "0"},   {"queryfree", "0"},  {"use", "0"},
+      {"ver", "4.0"},
+  };
+  for (auto [k, v] : kFixed)
+    if (req.get_param_value(k) != v) return std::string("bad ") + k;
+  std::string time_text = req.get_param_value("time");
+  int64_t t = 0;
+  auto [p, ec] = std::from_chars(time_text.data(), time_text.data() + time_text.size(), t);
+  if (ec != std::errc() || p != time_text.data() + time_text.size()) return "bad time";
+  if (std::llabs(t - static_cast<int64_t>(std::time(nullptr))) > 300) return "stale time";
+  std::string dev = Md5Hex(bduss);
+  for (auto& c : dev) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  dev += "|0";
+  if (req.get_param_value("devuid") != dev || req.get_param_value("cuid") != dev) return "bad devuid";
+  std::string want = Sha1Hex(Sha1Hex(bduss) + std::to_string(uid) + salt + time_text + dev);
+  if (req.get_param_value("rand") != want) return "bad rand";
+  // The four signature pairs close the query, in this order.
+  const std::string& target = req.target;
+  auto at = target.find("&time=");
+  if (at == std::string::npos || target.find("&rand=", at) == std::string::npos ||
+      target.find("&devuid=", target.find("&rand=", at)) == std::string::npos ||
+      target.find("&cuid=", target.find("&devuid=", at)) == std::string::npos)
+    return "signature pairs out of order";
+  return "";
+}
+
+}  // namespace
+
+void InstallBaiduLocateDownload(Sim& sim, httplib::Server& server) {
+  Sim* s = &sim;
+  server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" || req.path != "/rest/2.0/pcs/file" || req.get_param_value("method") != "locatedownload")
+      return httplib::Server::HandlerResponse::Unhandled;
+    static std::atomic<int64_t> request_id{700000};
+    auto fail = [&](int code, const std::string& msg) {
+      Json(res, {{"error_code", code}, {"error_msg", msg}, {"request_id", ++request_id}});
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    BaiduWorld& world = BaiduWorldOf(*s);
+    world.Count("pcs/file/locatedownload");
+    std::string bduss = BdussCookie(req);
+    auto user = bduss.empty() ? std::nullopt : world.UserByBduss(bduss);
+    if (!user) return fail(31045, "user not exists");
+    if (auto why = CheckLocateRequest(req, bduss, user->uid, s->VelmoraSettings().baidu_locate_salt); !why.empty())
+      return fail(31326, "user is not authorized, " + why);
+    std::string path = req.get_param_value("path");
+    ContentStore& store = ContentStoreOf(*s);
+    auto name = store.NameForBaiduPath(user->uid, path);
+    if (!name) {
+      auto e = world.Meta(user->uid, path);
+      if (!e || e->isdir) return fail(31066, "file does not exist");
+      name = "u" + std::to_string(user->uid) + "-" + std::to_string(e->fs_id);
+      if (!store.Get(*name)) store.PutGenerated(*name, e->size);
+    }
+    std::string base = s->Url("baidu_content");
+    std::string port = base.substr(base.rfind(':'));
+    std::string cache_host = HostOf(s->VelmoraSettings().baidu_cache_node_prefix) + ".invalid";
+    std::string file = "/file/" + *name;
+    Json(res, {{"urls", {{{"url", "http://" + cache_host + port + file}, {"rank", 1}},
+                         {{"url", base + file}, {"rank", 2}},
+                         {{"url", "http://localhost" + port + file}, {"rank", 3}}}},
+               {"request_id", ++request_id}});
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 }  // namespace velmora::sim

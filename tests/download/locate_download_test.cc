@@ -1,0 +1,141 @@
+#include "baidu/locate_download.h"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "download/downloader.h"
+#include "download/pcs_url_check.h"
+#include "sim_fixture.h"
+
+namespace velmora::baidu {
+namespace {
+
+using download::testing::TargetFile;
+
+std::string Sha1(const std::string& s) {
+  unsigned char out[20];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), out, &n, EVP_sha1(), nullptr);
+  char hex[41];
+  for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
+  return std::string(hex, 40);
+}
+
+TEST(LocateDownloadSignTest, DevUIDAndRand) {
+  EXPECT_EQ(DevUID(""), "D41D8CD98F00B204E9800998ECF8427E|0");
+  EXPECT_EQ(DevUID("").size(), 34u);
+  auto sign = NewLocateDownloadSign(42, "bd", "0123456789abcdef0123456789abcdef", 1700000000);
+  EXPECT_EQ(sign.Time, 1700000000);
+  EXPECT_EQ(sign.DevUID, DevUID("bd"));
+  EXPECT_EQ(sign.Rand, Sha1(Sha1("bd") + "42" + "0123456789abcdef0123456789abcdef" + "1700000000" + DevUID("bd")));
+  EXPECT_EQ(sign.URLParam(),
+            "time=1700000000&rand=" + sign.Rand + "&devuid=" + sign.DevUID + "&cuid=" + sign.DevUID);
+}
+
+TEST(URLInfoTest, URLStringsSetTheSchemeAndSkipWhatDoesNotParse) {
+  URLInfo info{{{"https://a.example/x?y=1"}, {"::not a url"}, {"http://b.example:81/z"}}};
+  EXPECT_EQ(info.URLStrings(false), (std::vector<std::string>{"http://a.example/x?y=1", "http://b.example:81/z"}));
+  EXPECT_EQ(info.URLStrings(true), (std::vector<std::string>{"https://a.example/x?y=1", "https://b.example:81/z"}));
+}
+
+class LocateDownloadTest : public download::testing::SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    httplib::Client control(sim_.control_url());
+    auto state = nlohmann::json::parse(control.Get("/__sim/state")->body);
+    bduss_ = state["baidu"]["users"][0]["bduss"];
+    uid_ = state["baidu"]["users"][0]["uid"];
+  }
+  std::unique_ptr<BaiduPCS> Pcs(const Settings& settings) {
+    auto pcs = BaiduPCS::NewPCS(*requester_, settings, 266719, bduss_);
+    pcs->SetHTTPS(false);
+    return pcs;
+  }
+  std::string bduss_;
+  uint64_t uid_ = 0;
+};
+
+TEST_F(LocateDownloadTest, LearnsTheUidSignsAndGetsThreeLinksOfWhichTheLastTwoServeTheFile) {
+  Settings settings = sim_.settings();
+  auto pcs = Pcs(settings);
+  ASSERT_EQ(pcs->UID(), 0u);
+  auto info = LocateDownload(*pcs, "/资料/a b.txt");
+  ASSERT_TRUE(info) << info.error()->Error();
+  EXPECT_EQ(pcs->UID(), uid_);
+  auto urls = info->URLStrings(false);
+  ASSERT_EQ(urls.size(), 3u);
+  EXPECT_TRUE(urls[0].starts_with("http://allall01.baidupcs.com.invalid:")) << urls[0];
+  for (int i : {1, 2}) {
+    auto path = (dir_ / ("a" + std::to_string(i))).string();
+    TargetFile target(path);
+    download::FdWriterAt writer(target.fd());
+    download::Downloader d(urls[i], &writer);
+    d.SetClient(client_.get());
+    d.SetDURLCheckFunc(download::BaiduPCSURLCheckFunc);
+    auto r = d.Execute();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(testkit::ReadFile(path).size(), 1234u);
+  }
+  // A file registered for the user's path is the one the links serve.
+  Control("/__sim/content/files", {{"name", "mine"}, {"size", 5}, {"uid", uid_}, {"baidu_path", "/x/mine.bin"}});
+  auto mine = LocateDownload(*pcs, "/x/mine.bin");
+  ASSERT_TRUE(mine) << mine.error()->Error();
+  EXPECT_TRUE(mine->URLStrings(false)[1].ends_with("/file/mine"));
+}
+
+TEST_F(LocateDownloadTest, ErrorsOfTheService) {
+  Settings settings = sim_.settings();
+  auto pcs = Pcs(settings);
+  pcs->SetUID(uid_);
+  auto missing = LocateDownload(*pcs, "/no such file");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()->GetErrType(), ErrType::kRemote);
+  EXPECT_EQ(missing.error()->Error(), "获取下载链接: 遇到错误, 远端服务器返回错误, 代码: 31066, 消息: 文件或目录不存在");
+
+  Settings wrong_salt = settings;
+  wrong_salt.baidu_locate_salt = "ffffffffffffffffffffffffffffffff";
+  auto pcs2 = Pcs(wrong_salt);
+  pcs2->SetUID(uid_);
+  auto refused = LocateDownload(*pcs2, "/资料/a b.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()->GetRemoteErrCode(), 31326);
+
+  auto pcs3 = Pcs(settings);
+  pcs3->SetUID(uid_ + 1);  // a uid that is not the BDUSS's: the signature does not match
+  EXPECT_FALSE(LocateDownload(*pcs3, "/资料/a b.txt"));
+}
+
+TEST_F(LocateDownloadTest, QueryKeysAscendThenTheFourSignaturePairs) {
+  httplib::Server pcs_host;
+  std::string target;
+  pcs_host.Get("/rest/2.0/pcs/file", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    res.set_content(R"({"urls":[{"url":"http://127.0.0.1:1/a"},{"url":"%%"}],"request_id":1})", "application/json");
+  });
+  int port = pcs_host.bind_to_any_port("127.0.0.1");
+  std::jthread serve([&] { pcs_host.listen_after_bind(); });
+  while (!pcs_host.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Settings settings = sim_.settings();
+  auto pcs = Pcs(settings);
+  pcs->SetUID(7);
+  pcs->SetPCSAddr("127.0.0.1:" + std::to_string(port));
+  auto info = LocateDownload(*pcs, "/a b.txt");
+  pcs_host.stop();
+  ASSERT_TRUE(info) << info.error()->Error();
+  EXPECT_EQ(info->URLs.size(), 2u);
+  EXPECT_EQ(info->URLStrings(false).size(), 1u);
+  const std::string head =
+      "/rest/2.0/pcs/file?apn_id=1_0&app_id=250528&channel=0&check_blue=1&clienttype=17&es=1&esl=1&freeisp=0"
+      "&method=locatedownload&path=%2Fa+b.txt&queryfree=0&use=0&ver=4.0&time=";
+  ASSERT_TRUE(target.starts_with(head)) << target;
+  std::string dev = DevUID(bduss_);
+  EXPECT_TRUE(target.ends_with("&devuid=" + dev + "&cuid=" + dev)) << target;
+  EXPECT_NE(target.find("&rand="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::baidu
