@@ -99,7 +99,7 @@ TEST_F(WindowTest, StartsInATemporaryProfileAndEvaluates) {
   EXPECT_TRUE(std::regex_match(profile.filename().string(), std::regex("velmora[0-9]+"))) << profile;
   EXPECT_TRUE(fs::is_directory(profile));
   EXPECT_GT(ui_->BrowserPid(), 0);
-  EXPECT_EQ(ui_->Eval("location.href").String(), "data:text/html,<html></html>");
+  EXPECT_TRUE(WaitLoaded(*ui_, "data:text/html,<html></html>"));
   EXPECT_FALSE(ui_->Done().stop_requested());
 }
 
@@ -374,6 +374,8 @@ TEST(WindowLifeTest, ClosingFromThePageEndsDoneAndTheReadLoop) {
   const int pid = ui->BrowserPid();
   std::atomic<bool> stopped{false};
   std::stop_callback on_done(ui->Done(), [&] { stopped = true; });
+  // The start page must have replaced the first blank document, or its timer goes with it.
+  ASSERT_TRUE(WaitLoaded(*ui, "data:text/html"));
   ui->Eval("setTimeout(() => window.close(), 50); 1");
   ASSERT_TRUE(ui->WaitDone(30s));
   EXPECT_TRUE(stopped);
