@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 #include "sim/baidu_content.h"
+#include "sim/hovana_account.h"
 #include "sim/baidu_world.h"
 
 namespace velmora::sim {
@@ -14,8 +15,8 @@ const std::vector<ServiceDef>& Services() {
       {"baidu_forum", "baidu_forum_url", InstallBaiduForum},
       {"baidu_forum_client", "baidu_forum_client_url", InstallBaiduForumClient},
       {"baidu_passport", "baidu_passport_url", InstallBaiduPassport},
-      {"hovana_account", "hovana_account_url", nullptr},
-      {"hovana_account_dev", "hovana_account_dev_url", nullptr},
+      {"hovana_account", "hovana_account_url", InstallHovanaAccount},
+      {"hovana_account_dev", "hovana_account_dev_url", InstallHovanaAccountDev},
       {"hovana_drive", "hovana_drive_url", nullptr},
       {"hovana_web", "hovana_web_url", nullptr},
       {"oss", "", nullptr},

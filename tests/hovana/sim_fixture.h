@@ -1,0 +1,59 @@
+// One velmora-sim for a whole test suite, the Hovana account service's control API, and a
+// process-wide requester the way start-up builds it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "baidu/cache.h"
+#include "baidu/requester.h"
+#include "testkit/testkit.h"
+
+namespace velmora::testing {
+
+class HovanaSimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Proxy variables of the machine must not send loopback traffic elsewhere.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    sim_ = new testkit::SimProcess();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override { Control("POST", "/__sim/hovana/account/reset"); }
+
+  static const Settings& settings() { return sim_->settings(); }
+  static std::string AccountUrl() { return sim_->settings().hovana_account_url; }
+
+  // A control call on the account service; the test fails on a transport error.
+  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                         const std::string& base = "") {
+    baidu::Request r;
+    r.method = method;
+    r.url = (base.empty() ? AccountUrl() : base) + path;
+    if (!body.is_null()) r.body = baidu::Body::Text(body.dump());
+    auto resp = control_client_.Do(std::move(r));
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
+    if (!resp) return nullptr;
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json(resp->body) : j;
+  }
+  nlohmann::json Stats() { return Control("GET", "/__sim/hovana/account/stats"); }
+  void Configure(const nlohmann::json& config) { Control("POST", "/__sim/hovana/account/config", config); }
+  // Wire errors are what a client that speaks wrongly leaves behind.
+  void ExpectNoWireErrors() { EXPECT_EQ(Stats()["wire_errors"], nlohmann::json::array()); }
+
+  static inline testkit::SimProcess* sim_ = nullptr;
+  baidu::CacheOpMap caches_;
+  baidu::Requester requester_{caches_};
+  baidu::HTTPClient control_client_{requester_};
+};
+
+}  // namespace velmora::testing
