@@ -8,7 +8,7 @@ namespace velmora::download {
 
 std::expected<std::pair<int64_t, ProbeAnswer>, Error> BaiduPCSURLCheckFunc(baidu::HTTPClient& client,
                                                                            const std::string& url) {
-  auto answer = ProbeGet(client, url, {{"Range", fmt::format("bytes=0-{}", kInitRangeSize - 1)}});
+  auto answer = ProbeGet(client, url, {{"Range", fmt::format("bytes=0-{}", baidu::kInitRangeSize - 1)}});
   if (!answer) return std::unexpected(answer.error());
   std::string size = answer->Header("x-bs-file-size");
   int64_t length = 0;

@@ -7,12 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "baidu/locate_download.h"
 #include "download/downloader.h"
 
 namespace velmora::download {
-
-// The size of the first range requested of a link.
-inline constexpr int64_t kInitRangeSize = 32768;
 
 // GET with "Range: bytes=0-32767"; the length is "x-bs-file-size" in decimal, 0 when missing or
 // not a number.

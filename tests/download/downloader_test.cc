@@ -43,7 +43,7 @@ class DownloaderTest : public testing::SimFixture {
     std::vector<std::pair<int64_t, int64_t>> out;
     auto stats = Stats();
     for (const auto& r : stats["requests"])
-      if (r["status"] == 206 && !(r["begin"] == 0 && r["end"].get<int64_t>() <= kInitRangeSize))
+      if (r["status"] == 206 && !(r["begin"] == 0 && r["end"].get<int64_t>() <= baidu::kInitRangeSize))
         out.emplace_back(r["begin"], r["end"]);
     return out;
   }
