@@ -10,7 +10,11 @@ const std::vector<ServiceDef>& Services() {
   static const std::vector<ServiceDef> kServices = {
       {"control", "", nullptr},
       {"baidu_pan", "baidu_pan_url", nullptr},
-      {"baidu_pcs", "baidu_pcs_url", InstallBaiduPcs},
+      {"baidu_pcs", "baidu_pcs_url",
+       [](Sim& sim, httplib::Server& server) {
+         InstallBaiduPcs(sim, server);
+         InstallBaiduLocateDownload(sim, server);
+       }},
       {"baidu_content", "", InstallBaiduContent},
       {"baidu_forum", "baidu_forum_url", InstallBaiduForum},
       {"baidu_forum_client", "baidu_forum_client_url", InstallBaiduForumClient},
