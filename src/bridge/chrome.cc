@@ -1,9 +1,10 @@
 #include "bridge/chrome.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <future>
-#include <list>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,7 +23,8 @@ struct ReplySlot {
   std::promise<Reply> promise;
 };
 
-// Threads of page calls in flight. Finished ones are joined when the next one starts; the rest by
+// Runs every page call at once on a thread of its own: an idle thread takes it, or a new one
+// starts, so no call ever waits behind another. Threads are kept for later calls and joined by
 // JoinAll. Thread-safe.
 class CallThreads {
  public:
@@ -30,37 +32,46 @@ class CallThreads {
 
   void Start(std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
+    queue_.push_back(std::move(fn));
+    if (queue_.size() <= idle_) {
+      wake_.notify_one();
+      return;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        })});
+    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
   }
 
+  // Runs what is queued, then joins every thread.
   void JoinAll() {
-    std::list<Entry> all;
+    std::vector<std::jthread> workers;
     {
       std::lock_guard lock(mu_);
-      all.swap(threads_);
+      workers.swap(workers_);
     }
-    for (auto& e : all) e.thread.join();
+    for (auto& w : workers) w.request_stop();
+    for (auto& w : workers) w.join();
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
+  void Work(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      bool has_work = wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!has_work) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
-  std::list<Entry> threads_;  // guarded by mu_
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  std::vector<std::jthread> workers_;        // guarded by mu_
 };
 
 namespace {

@@ -122,6 +122,8 @@ std::expected<std::unique_ptr<WebSocketClient>, std::string> WebSocketClient::Co
   if (ec) return std::unexpected("websocket: resolve " + parsed->host + ": " + ec.message());
   net::connect(impl->ws.next_layer(), endpoints, ec);
   if (ec) return std::unexpected("websocket: connect " + std::string(url) + ": " + ec.message());
+  // Commands are small and each waits for its reply: no batching delay.
+  impl->ws.next_layer().set_option(tcp::no_delay(true), ec);
   std::string origin_text(origin);
   impl->ws.set_option(websocket::stream_base::decorator([origin_text](websocket::request_type& req) {
     if (!origin_text.empty()) req.set(beast::http::field::origin, origin_text);
