@@ -26,6 +26,12 @@ using nlohmann::json;
 
 constexpr size_t kMaxErrorBody = 512;
 
+// A text member, or "" when it is absent or not a text: outside documents decide the types.
+std::string TextOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -113,11 +119,11 @@ std::expected<PKey, std::string> RsaKey(const json& jwk) {
 }
 
 std::expected<PKey, std::string> EcKey(const json& jwk) {
-  std::string crv = jwk.value("crv", "");
+  std::string crv = TextOf(jwk, "crv");
   const char* group = crv == "P-256" ? "prime256v1" : crv == "P-384" ? "secp384r1" : crv == "P-521" ? "secp521r1" : nullptr;
   if (group == nullptr) return std::unexpected(fmt::format("unsupported curve \"{}\"", crv));
-  auto x = Base64UrlDecode(jwk.value("x", ""));
-  auto y = Base64UrlDecode(jwk.value("y", ""));
+  auto x = Base64UrlDecode(TextOf(jwk, "x"));
+  auto y = Base64UrlDecode(TextOf(jwk, "y"));
   if (!x || !y || x->empty() || x->size() != y->size()) return std::unexpected(std::string("bad EC point"));
   std::string point = "\x04" + *x + *y;
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -147,8 +153,8 @@ std::expected<std::vector<Jwk>, std::string> ParseJwks(const std::string& body) 
     if (!k.is_object()) continue;
     if (auto use = k.find("use"); use != k.end() && use->is_string() && *use != "sig") continue;
     Jwk jwk;
-    jwk.kid = k.value("kid", "");
-    jwk.kty = k.value("kty", "");
+    jwk.kid = TextOf(k, "kid");
+    jwk.kty = TextOf(k, "kty");
     std::expected<PKey, std::string> key = std::unexpected(std::string());
     if (jwk.kty == "RSA") key = RsaKey(k);
     else if (jwk.kty == "EC") key = EcKey(k);
@@ -303,14 +309,14 @@ class AuthClient::Verifier {
     if (static_cast<int64_t>(std::time(nullptr)) > exp)
       return std::unexpected(fmt::format("oidc: token is expired (Token Expiry: {})", FormatUnix(exp)));
 
-    std::string alg = header.value("alg", "");
+    std::string alg = TextOf(header, "alg");
     auto info = AlgOf(alg);
     if (std::find(algs_.begin(), algs_.end(), alg) == algs_.end() || !info) {
       std::string expected;
       for (const auto& a : algs_) expected += (expected.empty() ? "" : ", ") + a;
       return std::unexpected(fmt::format("oidc: id token signed with unsupported algorithm, expected [{}] got \"{}\"", expected, alg));
     }
-    std::string kid = header.contains("kid") && header["kid"].is_string() ? header["kid"].get<std::string>() : "";
+    std::string kid = TextOf(header, "kid");
     auto signature = Base64UrlDecode(parts[2]);
     if (!signature) return std::unexpected(fmt::format("oidc: malformed jwt signature: {}", signature.error()));
     const std::string input = parts[0] + "." + parts[1];
@@ -369,72 +375,81 @@ AuthClient::~AuthClient() = default;
 
 std::expected<std::unique_ptr<AuthClient>, std::string> Auth(baidu::Requester& requester, std::string_view issuers,
                                                              const std::vector<std::string>& project_ids) {
-  std::unique_ptr<AuthClient> client(new AuthClient());
-  baidu::HTTPClient http(requester);
-  http.SetTimeout(std::chrono::seconds(30));
-  http.SetProxy("");
-  for (const auto& issuer : Split(issuers, ',')) {
-    std::string base = issuer;
-    if (base.ends_with('/')) base.pop_back();
-    auto body = Fetch(http, base + "/.well-known/openid-configuration");
-    if (!body) return std::unexpected(body.error());
-    auto doc = json::parse(*body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-      return std::unexpected(std::string("oidc: failed to decode provider discovery object: not a JSON object"));
-    std::string doc_issuer = doc.value("issuer", "");
-    if (doc_issuer != issuer)
-      return std::unexpected(fmt::format("oidc: issuer did not match the issuer returned by provider, expected \"{}\" got \"{}\"",
-                                         issuer, doc_issuer));
-    std::string jwks_uri = doc.value("jwks_uri", "");
-    if (jwks_uri.empty()) return std::unexpected(std::string("oidc: provider discovery object names no jwks_uri"));
-    std::vector<std::string> algs;
-    if (auto it = doc.find("id_token_signing_alg_values_supported"); it != doc.end() && it->is_array())
-      for (const auto& a : *it)
-        if (a.is_string() && AlgOf(a.get<std::string>())) algs.push_back(a.get<std::string>());
-    if (algs.empty()) algs.push_back("RS256");
-    client->issuers_.insert(issuer);
-    client->verifier_[issuer] = std::make_unique<AuthClient::Verifier>(requester, jwks_uri, std::move(algs));
+  try {
+    std::unique_ptr<AuthClient> client(new AuthClient());
+    baidu::HTTPClient http(requester);
+    http.SetTimeout(std::chrono::seconds(30));
+    http.SetProxy("");
+    for (const auto& issuer : Split(issuers, ',')) {
+      std::string base = issuer;
+      if (base.ends_with('/')) base.pop_back();
+      auto body = Fetch(http, base + "/.well-known/openid-configuration");
+      if (!body) return std::unexpected(body.error());
+      auto doc = json::parse(*body, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object())
+        return std::unexpected(std::string("oidc: failed to decode provider discovery object: not a JSON object"));
+      std::string doc_issuer = TextOf(doc, "issuer");
+      if (doc_issuer != issuer)
+        return std::unexpected(fmt::format("oidc: issuer did not match the issuer returned by provider, expected \"{}\" got \"{}\"",
+                                           issuer, doc_issuer));
+      std::string jwks_uri = TextOf(doc, "jwks_uri");
+      if (jwks_uri.empty()) return std::unexpected(std::string("oidc: provider discovery object names no jwks_uri"));
+      std::vector<std::string> algs;
+      if (auto it = doc.find("id_token_signing_alg_values_supported"); it != doc.end() && it->is_array())
+        for (const auto& a : *it)
+          if (a.is_string() && AlgOf(a.get<std::string>())) algs.push_back(a.get<std::string>());
+      if (algs.empty()) algs.push_back("RS256");
+      client->issuers_.insert(issuer);
+      client->verifier_[issuer] = std::make_unique<AuthClient::Verifier>(requester, jwks_uri, std::move(algs));
+    }
+    for (const auto& p : project_ids) client->project_ids_.insert(p);
+    return client;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("oidc: {}", e.what()));
   }
-  for (const auto& p : project_ids) client->project_ids_.insert(p);
-  return client;
 }
 
 std::expected<IDToken, std::string> AuthClient::VerifyIDToken(std::string_view token) const {
-  auto issuer = [&]() -> std::expected<std::string, std::string> {
-    auto parts = Split(token, '.');
-    if (parts.size() < 2) return std::unexpected(fmt::format("oidc: malformed jwt, expected 3 parts got {}", parts.size()));
-    auto raw = Base64UrlDecode(parts[1]);
-    if (!raw) return std::unexpected(fmt::format("oidc: malformed jwt payload: {}", raw.error()));
-    auto payload = json::parse(*raw, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object())
-      return std::unexpected(std::string("oidc: unmashal payload: not a JSON object"));
-    auto it = payload.find("iss");
-    if (it == payload.end() || !it->is_string()) return std::string();
-    return it->get<std::string>();
-  }();
-  if (!issuer) return std::unexpected(fmt::format("oidc: get issuer: {}", issuer.error()));
-
-  auto v = verifier_.find(*issuer);
-  if (v == verifier_.end()) return std::unexpected(fmt::format("oidc: not support issuer: {}", *issuer));
-  auto payload = v->second->Verify(token);
-  if (!payload) return std::unexpected(payload.error());
-
-  std::string verified_issuer = payload->value("iss", "");
-  if (!issuers_.contains(verified_issuer))
-    return std::unexpected(fmt::format("oidc: id token issued by a different provider, expected {} got \"{}\"",
-                                       QuoteList(issuers_), verified_issuer));
-  if (payload->empty()) return std::unexpected(std::string("oidc: claims not set"));
-  IDToken id;
+  // Outside text must never escape as an exception.
   try {
-    id = DecodeClaims(*payload);
+    auto issuer = [&]() -> std::expected<std::string, std::string> {
+      auto parts = Split(token, '.');
+      if (parts.size() < 2) return std::unexpected(fmt::format("oidc: malformed jwt, expected 3 parts got {}", parts.size()));
+      auto raw = Base64UrlDecode(parts[1]);
+      if (!raw) return std::unexpected(fmt::format("oidc: malformed jwt payload: {}", raw.error()));
+      auto payload = json::parse(*raw, nullptr, false);
+      if (payload.is_discarded() || !payload.is_object())
+        return std::unexpected(std::string("oidc: unmashal payload: not a JSON object"));
+      auto it = payload.find("iss");
+      if (it == payload.end() || !it->is_string()) return std::string();
+      return it->get<std::string>();
+    }();
+    if (!issuer) return std::unexpected(fmt::format("oidc: get issuer: {}", issuer.error()));
+
+    auto v = verifier_.find(*issuer);
+    if (v == verifier_.end()) return std::unexpected(fmt::format("oidc: not support issuer: {}", *issuer));
+    auto payload = v->second->Verify(token);
+    if (!payload) return std::unexpected(payload.error());
+
+    std::string verified_issuer = TextOf(*payload, "iss");
+    if (!issuers_.contains(verified_issuer))
+      return std::unexpected(fmt::format("oidc: id token issued by a different provider, expected {} got \"{}\"",
+                                         QuoteList(issuers_), verified_issuer));
+    if (payload->empty()) return std::unexpected(std::string("oidc: claims not set"));
+    IDToken id;
+    try {
+      id = DecodeClaims(*payload);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    if (!project_ids_.contains(id.project_id))
+      return std::unexpected(fmt::format("oidc: project id \"{}\" is not allowed", id.project_id));
+    if (id.scope.empty()) id.scope = kDefaultScope;
+    if (!id.user_id.empty() && id.user_group.empty()) id.user_group = kDefaultUserGroup;
+    return id;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(fmt::format("oidc: {}", e.what()));
   }
-  if (!project_ids_.contains(id.project_id))
-    return std::unexpected(fmt::format("oidc: project id \"{}\" is not allowed", id.project_id));
-  if (id.scope.empty()) id.scope = kDefaultScope;
-  if (!id.user_id.empty() && id.user_group.empty()) id.user_group = kDefaultUserGroup;
-  return id;
 }
 
 }  // namespace velmora::hovana

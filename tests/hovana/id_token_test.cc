@@ -73,6 +73,7 @@ TEST_F(IDTokenTest, RejectedTokens) {
   const std::string issuer = settings().hovana_account_url;
   std::string tampered = good;
   tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  const std::string numeric_alg = Base64UrlEncode(R"({"alg":5})") + "." + Segment(good, 1) + "." + Segment(good, 2);
   const std::string none_alg = Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + Segment(good, 1) + ".";
   struct Case {
     const char* name;
@@ -89,6 +90,7 @@ TEST_F(IDTokenTest, RejectedTokens) {
       {"other project", Mint({{"project_id", "OtherProject"}}), R"(oidc: project id "OtherProject" is not allowed)"},
       {"bad signature", tampered, "oidc: failed to verify signature: *"},
       {"unsigned", none_alg, R"(oidc: id token signed with unsupported algorithm, expected [RS256] got "none")"},
+      {"alg not a text", numeric_alg, R"(oidc: id token signed with unsupported algorithm, expected [RS256] got "")"},
       {"wrong claim type", Mint({{"aud", json::array({"a", "b"})}}), "oidc: decode claims: aud: not a string"},
   };
   for (const auto& c : cases) {
