@@ -2,8 +2,12 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$root/build/bench"
 build_tools() {
-  CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target velmora-sim velmora-download-bench >/dev/null
+  if ! { CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+         cmake --build "$build" --target velmora-sim velmora-download-bench; } >"$build.log" 2>&1; then
+    tail -30 "$build.log" >&2
+    echo "bench: building the tools failed (log: $build.log)" >&2
+    exit 1
+  fi
 }
 work=$(mktemp -d)
 sim_pid=""
