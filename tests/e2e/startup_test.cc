@@ -37,22 +37,21 @@ class StartupTest : public ::testing::Test {
 
   // A browser left running on purpose (after an interrupt the program does not stop it) ends here.
   void TearDown() override {
-    for (auto* p : started_)
+    for (auto& p : started_)
       for (int pid : RunningBrowsers(p->Stdout())) ::kill(-pid, SIGKILL);
+    started_.clear();
   }
 
   // Every velmora gets the simulator's settings (browser_args included) and a temporary folder of
-  // its own, where its window's profile "velmora<digits>" appears.
-  std::unique_ptr<testkit::Subprocess> StartVelmora(std::vector<std::string> flags = {},
-                                                    std::map<std::string, std::string> env = {}) {
+  // its own, where its window's profile "velmora<digits>" appears. The fixture owns the process.
+  testkit::Subprocess* StartVelmora(std::vector<std::string> flags = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {(testkit::BinDir() / "src" / "app" / "velmora").string()};
     args.insert(args.end(), flags.begin(), flags.end());
     env.emplace("VELMORA_SETTINGS", sim_.settings_path().string());
     env.emplace("VELMORA_CONFIG_DIR", (work_ / "config").string());
     env.emplace("TMPDIR", tmp_.string());
-    auto p = std::make_unique<testkit::Subprocess>(testkit::Subprocess::Options{args, env, {}, work_.path()});
-    started_.push_back(p.get());
-    return p;
+    started_.push_back(std::make_unique<testkit::Subprocess>(testkit::Subprocess::Options{args, env, {}, work_.path()}));
+    return started_.back().get();
   }
 
   std::vector<fs::path> Profiles() const {
@@ -114,7 +113,7 @@ class StartupTest : public ::testing::Test {
   testkit::SimProcess sim_;
   testkit::TempDir work_;
   fs::path tmp_ = work_ / "tmp";
-  std::vector<testkit::Subprocess*> started_;
+  std::vector<std::unique_ptr<testkit::Subprocess>> started_;
 };
 
 TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
