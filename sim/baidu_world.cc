@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/baidu_pcs_files.h"
 #include "sim/sim.h"
 #include "util/md5.h"
 
@@ -41,32 +42,6 @@ std::string Parent(const std::string& path) {
   if (path == "/") return "";
   auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) { return path == "/" ? "" : path.substr(path.rfind('/') + 1); }
-
-nlohmann::json EntryJson(const BaiduSimEntry& e) {
-  return {{"fs_id", e.fs_id},       {"path", e.path},         {"server_filename", BaseName(e.path)},
-          {"size", e.size},         {"isdir", e.isdir ? 1 : 0}, {"md5", e.md5},
-          {"ctime", e.mtime},       {"mtime", e.mtime},       {"server_ctime", e.mtime},
-          {"server_mtime", e.mtime}, {"category", e.isdir ? 6 : 4}};
-}
-
-// The user whose BDUSS cookie the request carries.
-std::optional<BaiduSimUser> CookieUser(BaiduWorld& world, const httplib::Request& req) {
-  std::string cookies = req.get_header_value("Cookie");
-  size_t pos = 0;
-  while (pos < cookies.size()) {
-    size_t semi = cookies.find(';', pos);
-    std::string piece = cookies.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
-    piece.erase(0, piece.find_first_not_of(' '));
-    if (piece.starts_with("BDUSS=")) {
-      if (auto u = world.UserByBduss(piece.substr(6))) return u;
-    }
-    if (semi == std::string::npos) break;
-    pos = semi + 1;
-  }
-  return std::nullopt;
 }
 
 void AddUserRoute(Sim& sim, httplib::Server& server) {
@@ -119,7 +94,45 @@ void BaiduWorld::SeedTree(uint64_t uid) {
   add("/apps/notes<1>.md", false, 42);
   add("/empty", true, 0);
   add("/top.zip", false, 0);
+  auto& index = by_path_[uid];
+  auto& children = by_parent_[uid];
+  index.clear();
+  children.clear();
+  for (size_t i = 0; i < tree.size(); ++i) {
+    index[tree[i].path] = i;
+    if (tree[i].path != "/") children[Parent(tree[i].path)].push_back(i);
+  }
   trees_[uid] = std::move(tree);
+}
+
+bool BaiduWorld::AddEntry(uint64_t uid, BaiduSimEntry entry) {
+  std::lock_guard lock(mu_);
+  return AddEntryLocked(uid, std::move(entry));
+}
+
+bool BaiduWorld::AddEntryLocked(uint64_t uid, BaiduSimEntry entry) {
+  auto tree = trees_.find(uid);
+  if (tree == trees_.end() || entry.path.empty() || entry.path.front() != '/' || entry.path == "/") return false;
+  auto& index = by_path_[uid];
+  if (index.contains(entry.path)) return false;
+  std::string parent = Parent(entry.path);
+  if (auto p = index.find(parent); p == index.end()) {
+    BaiduSimEntry dir;
+    dir.path = parent;
+    dir.isdir = true;
+    if (!AddEntryLocked(uid, dir)) return false;
+  } else if (!tree->second[p->second].isdir) {
+    return false;
+  }
+  if (entry.fs_id == 0) entry.fs_id = ++next_added_id_;
+  if (entry.mtime == 0) entry.mtime = 1700000000 + int64_t(entry.fs_id % 100000);
+  if (!entry.isdir && entry.md5.empty()) entry.md5 = Md5Hex(entry.path + std::to_string(seed_));
+  if (entry.isdir) entry.size = 0;
+  size_t at = tree->second.size();
+  index[entry.path] = at;
+  by_parent_[uid][parent].push_back(at);
+  tree->second.push_back(std::move(entry));
+  return true;
 }
 
 void BaiduWorld::PutUser(BaiduSimUser user) {
@@ -160,8 +173,8 @@ std::optional<BaiduSimEntry> BaiduWorld::Meta(uint64_t uid, const std::string& p
   std::lock_guard lock(mu_);
   auto it = trees_.find(uid);
   if (it == trees_.end()) return std::nullopt;
-  for (const auto& e : it->second)
-    if (e.path == path) return e;
+  const auto& index = by_path_.at(uid);
+  if (auto at = index.find(path); at != index.end()) return it->second[at->second];
   return std::nullopt;
 }
 
@@ -170,8 +183,9 @@ std::vector<BaiduSimEntry> BaiduWorld::List(uint64_t uid, const std::string& dir
   std::vector<BaiduSimEntry> out;
   auto it = trees_.find(uid);
   if (it == trees_.end()) return out;
-  for (const auto& e : it->second)
-    if (Parent(e.path) == dir) out.push_back(e);
+  const auto& children = by_parent_.at(uid);
+  if (auto c = children.find(dir); c != children.end())
+    for (size_t at : c->second) out.push_back(it->second[at]);
   return out;
 }
 
@@ -204,40 +218,8 @@ void InstallBaiduPcs(Sim& sim, httplib::Server& server) {
   auto world = FreshWorld(sim);
   sim.AddStateProvider("baidu", [world] { return world->State(); });
   AddUserRoute(sim, server);
-  server.Get("/rest/2.0/pcs/file", [world](const httplib::Request& req, httplib::Response& res) {
-    std::string method = req.get_param_value("method");
-    world->Count("pcs/file/" + method);
-    static int64_t request_id = 100000;
-    auto fail = [&](int code, const std::string& msg) {
-      Json(res, {{"error_code", code}, {"error_msg", msg}, {"request_id", ++request_id}});
-    };
-    if (req.get_param_value("app_id").empty()) return fail(31024, "app id is empty");
-    auto user = CookieUser(*world, req);
-    if (!user) return fail(31045, "user not exists");
-    std::string path = req.get_param_value("path");
-    if (method == "meta") {
-      auto e = world->Meta(user->uid, path);
-      if (!e) return fail(31066, "file does not exist");
-      Json(res, {{"list", nlohmann::json::array({EntryJson(*e)})}, {"request_id", ++request_id}});
-    } else if (method == "list") {
-      auto e = world->Meta(user->uid, path);
-      if (!e || !e->isdir) return fail(31066, "file does not exist");
-      auto children = world->List(user->uid, path);
-      std::string by = req.get_param_value("by");
-      std::sort(children.begin(), children.end(), [&](const BaiduSimEntry& a, const BaiduSimEntry& b) {
-        if (a.isdir != b.isdir) return a.isdir;
-        if (by == "size") return a.size < b.size;
-        if (by == "time") return a.mtime < b.mtime;
-        return a.path < b.path;
-      });
-      if (req.get_param_value("order") == "desc") std::reverse(children.begin(), children.end());
-      nlohmann::json list = nlohmann::json::array();
-      for (const auto& c : children) list.push_back(EntryJson(c));
-      Json(res, {{"list", list}, {"request_id", ++request_id}});
-    } else {
-      fail(31023, "param error");
-    }
-  });
+  // Metadata, listing and folder creation: sim/baidu_pcs_files.cc.
+  InstallBaiduPcsFiles(sim, server, world);
 }
 
 void InstallBaiduForum(Sim& sim, httplib::Server& server) {

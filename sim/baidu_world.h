@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,16 +57,25 @@ class BaiduWorld {
   // The entry at `path` of the user's tree, and the children of a folder.
   std::optional<BaiduSimEntry> Meta(uint64_t uid, const std::string& path) const;
   std::vector<BaiduSimEntry> List(uint64_t uid, const std::string& dir) const;
+  // Adds an entry (absolute, cleaned path) to the user's tree, creating missing parent folders.
+  // A zero fs_id or mtime and a file's empty md5 are filled in. False when the path is taken,
+  // a parent is a file, or the user has no tree.
+  bool AddEntry(uint64_t uid, BaiduSimEntry entry);
 
   void Count(const std::string& what);
   nlohmann::json State() const;
 
  private:
   void SeedTree(uint64_t uid);
+  bool AddEntryLocked(uint64_t uid, BaiduSimEntry entry);
   const uint64_t seed_;
   mutable std::mutex mu_;
   std::vector<BaiduSimUser> users_;                              // guarded by mu_
   std::map<uint64_t, std::vector<BaiduSimEntry>> trees_;          // guarded by mu_
+  // Per user: path -> position in the tree, folder -> positions of its children (large trees).
+  std::map<uint64_t, std::unordered_map<std::string, size_t>> by_path_;                // guarded by mu_
+  std::map<uint64_t, std::unordered_map<std::string, std::vector<size_t>>> by_parent_;  // guarded by mu_
+  uint64_t next_added_id_ = 900000000000;                                              // guarded by mu_
   std::map<std::string, int> counts_;                             // guarded by mu_
 };
 

@@ -1,6 +1,7 @@
 #include "sim/sim.h"
 #include "sim/baidu_content.h"
 #include "sim/hovana_account.h"
+#include "sim/hovana_drive.h"
 #include "sim/baidu_world.h"
 
 namespace velmora::sim {
@@ -21,7 +22,7 @@ const std::vector<ServiceDef>& Services() {
       {"baidu_passport", "baidu_passport_url", InstallBaiduPassport},
       {"hovana_account", "hovana_account_url", InstallHovanaAccount},
       {"hovana_account_dev", "hovana_account_dev_url", InstallHovanaAccountDev},
-      {"hovana_drive", "hovana_drive_url", nullptr},
+      {"hovana_drive", "hovana_drive_url", InstallHovanaDrive},
       {"hovana_web", "hovana_web_url", nullptr},
       {"oss", "", nullptr},
   };

@@ -1,0 +1,83 @@
+// The PCS host's file routes: metadata (GET with "path", POST with a multipart "param" naming
+// several paths), listing (limit, by, order) and folder creation over the users' trees of the
+// Baidu world, with the service's error replies (31066 for a missing path, 31045 without a valid
+// BDUSS, 31061 for a taken path). Each user's tree also holds a "/browse" folder of awkward
+// names (pattern characters, spaces, CJK, twelve sub-folders) for browsing and walking.
+//
+// Listings and metadata can be made slow: every such request then takes that long, so a client
+// that walks folders in parallel shows it. The service counts the listings in flight and the
+// most seen at once.
+//
+// Control API (PCS host):
+//   POST /__sim/baidu/pcs/slow     {"list_ms", "meta_ms"}            delay per request (0: none)
+//   POST /__sim/baidu/pcs/entries  {"uid", "entries": [{"path", "isdir"?, "size"?}]}
+//   POST /__sim/baidu/pcs/tree     {"uid", "root", "fanout", "depth", "files"}  a generated tree:
+//        `depth` levels of `fanout` folders under root, `files` files in each deepest folder
+//   GET  /__sim/baidu/pcs/log      the file requests received (method, path, query)
+//   POST /__sim/baidu/pcs/reset    clears the log and the in-flight maximum
+//   GET  /__sim/state              key "baidu_pcs": delays, max_lists_in_flight, requests
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::sim {
+
+class Sim;
+class BaiduWorld;
+
+// What the file routes received and how slow they are. Thread-safe.
+class PcsFiles {
+ public:
+  struct Logged {
+    std::string http_method;  // "GET", "POST"
+    std::string method;       // the "method" query value
+    std::map<std::string, std::string> query;
+    std::string param;        // the multipart "param" field of a POST meta
+  };
+
+  void SetDelays(std::chrono::milliseconds list, std::chrono::milliseconds meta);
+  std::chrono::milliseconds ListDelay() const;
+  std::chrono::milliseconds MetaDelay() const;
+
+  void Log(Logged entry);
+  std::vector<Logged> Requests() const;
+  void Reset();
+
+  // Counting of listings in flight.
+  void ListStarted();
+  void ListEnded();
+  int MaxListsInFlight() const;
+
+  nlohmann::json State() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::milliseconds list_delay_{0};  // guarded by mu_
+  std::chrono::milliseconds meta_delay_{0};  // guarded by mu_
+  std::vector<Logged> log_;                  // guarded by mu_
+  int in_flight_ = 0;                        // guarded by mu_
+  int max_in_flight_ = 0;                    // guarded by mu_
+};
+
+// The PcsFiles of `sim` (created by the install hook; lives as long as the process).
+PcsFiles& PcsFilesOf(Sim& sim);
+
+// Adds the "/browse" tree to the user's tree.
+void SeedBrowseTree(BaiduWorld& world, uint64_t uid);
+
+// Installs the file routes and the control API on the PCS host, over `world`.
+void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<BaiduWorld> world);
+
+}  // namespace velmora::sim

@@ -1,0 +1,370 @@
+#include "hovana/drive_api.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "hovana/gcid.h"
+#include "sim_fixture.h"
+#include "testkit/testkit.h"
+#include "util/json_text.h"
+
+namespace velmora::hovana {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::HovanaSimTest;
+
+constexpr const char* kUser = "hovana-user@example.com";
+constexpr const char* kPassword = "hovana-pass-1";
+constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+
+// SHA-1 of `data` as raw bytes, computed apart from the code under test.
+std::string Sha1(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string UpperHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+TEST(GcidTest, BlockSizesAndDigestsByFileSize) {
+  struct Case {
+    int64_t size;
+    int64_t block;  // the block size the drive expects for this size
+  };
+  std::vector<Case> cases = {{0, 262144}, {262145, 262144}, {134217728, 262144}, {134217729, 524288}};
+  EXPECT_EQ(calcBlockSize(268435456), 524288);
+  EXPECT_EQ(calcBlockSize(268435457), 1048576);
+  EXPECT_EQ(calcBlockSize(536870912), 1048576);
+  EXPECT_EQ(calcBlockSize(536870913), 2097152);
+
+  testkit::TempDir dir;
+  std::string data(134217729, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131 + (i >> 11)) & 0xff);
+  for (const auto& c : cases) {
+    EXPECT_EQ(calcBlockSize(c.size), c.block) << c.size;
+    auto path = dir / ("f" + std::to_string(c.size));
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(data.data(), c.size);
+    }
+    std::string digests;
+    for (int64_t at = 0; at < c.size; at += c.block) digests += Sha1(std::string_view(data).substr(at, std::min(c.block, c.size - at)));
+    auto got = CalcFileGcid(path);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size, c.size);
+    EXPECT_EQ(got->gcid, UpperHex(Sha1(digests))) << c.size;
+    std::filesystem::remove(path);
+  }
+  // Two blocks for 262145 bytes, the second of one byte; nothing for an empty file.
+  std::string two = Sha1(std::string_view(data).substr(0, 262144)) + Sha1(std::string_view(data).substr(262144, 1));
+  testkit::WriteFile(dir / "two", data.substr(0, 262145));
+  EXPECT_EQ(CalcFileGcid(dir / "two")->gcid, UpperHex(Sha1(two)));
+  testkit::WriteFile(dir / "empty", "");
+  EXPECT_EQ(CalcFileGcid(dir / "empty")->gcid, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+
+  auto missing = CalcFileGcid(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+}
+
+TEST(DriveRecordsTest, JsonFormsLeaveOutEmptyMembers) {
+  EXPECT_EQ(GoJson(ordered_json(FileInfo{})), R"({"Children":null,"Preview":{"Name":"","FileID":""}})");
+  EXPECT_EQ(GoJson(ordered_json(GetFileListResponse{})), "{}");
+
+  FileInfo f;
+  f.Kind = kKindFile;
+  f.ID = "id1";
+  f.Name = "a<b>.txt";
+  f.Size = "12";
+  f.Hash = "H";
+  f.Audit.Status = "STATUS_OK";
+  f.Medias.push_back(Media{"m1", "", Link{"u", "", ""}});
+  f.Params = {{"task_id", "t1"}};
+  f.Children.push_back(std::make_shared<FileInfo>());
+  EXPECT_EQ(GoJson(ordered_json(f)),
+            R"({"kind":"drive#file","id":"id1","name":"a\u003cb\u003e.txt","size":"12","hash":"H",)"
+            R"("audit":{"status":"STATUS_OK"},"medias":[{"media_id":"m1","link":{"url":"u"}}],)"
+            R"("Children":[{"Children":null,"Preview":{"Name":"","FileID":""}}],"Preview":{"Name":"","FileID":""},)"
+            R"("params":{"task_id":"t1"}})");
+  GetFileListResponse page;
+  page.Files.push_back(f);
+  page.PageToken = "pt.1";
+  json back = json::parse(GoJson(ordered_json(page)));
+  auto decoded = back.get<GetFileListResponse>();
+  EXPECT_EQ(GoJson(ordered_json(decoded)), GoJson(ordered_json(page)));
+
+  UploadFileRequest folder{.Name = "新 目录", .ParentID = "p1", .Kind = kKindFolder, .IgnoreDuplicatedName = true};
+  EXPECT_EQ(GoJson(ordered_json(folder)),
+            R"({"name":"新 目录","parent_id":"p1","kind":"drive#folder","ignore_duplicated_name":true})");
+  UploadFileRequest file{.Name = "x.bin", .ParentID = "", .Hash = "ABC", .Kind = kKindFile, .Size = "5",
+                         .UploadType = kUploadTypeResumable, .IgnoreDuplicatedName = false, .Params = {{"md5", "m"}}};
+  EXPECT_EQ(GoJson(ordered_json(file)),
+            R"({"name":"x.bin","parent_id":"","hash":"ABC","kind":"drive#file","size":"5",)"
+            R"("upload_type":"UPLOAD_TYPE_RESUMABLE","ignore_duplicated_name":false,"params":{"md5":"m"}})");
+  EXPECT_EQ(GoJson(ordered_json(UploadFileRequest{})), R"({"parent_id":"","ignore_duplicated_name":false})");
+
+  auto req = json::parse(R"({"parent_id":"p","page_token":"t","filter":"{}","limit":50})").get<GetFileListRequest>();
+  EXPECT_EQ(req.ParentID, "p");
+  EXPECT_EQ(req.PageToken, "t");
+  EXPECT_EQ(req.Filter, "{}");
+  EXPECT_EQ(req.Limit, 50);
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (auto [text, error] : std::vector<Bad>{
+           {R"({"limit":"5"})", "json: cannot unmarshal string into Go struct field GetFileListRequest.limit of type int32"},
+           {R"({"limit":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field GetFileListRequest.limit of type int32"},
+           {R"({"parent_id":1})", "json: cannot unmarshal number into Go struct field GetFileListRequest.parent_id of type string"},
+           {R"([1])", "json: cannot unmarshal array into Go value of type GetFileListRequest"},
+       }) {
+    try {
+      (void)json::parse(text).get<GetFileListRequest>();
+      ADD_FAILURE() << text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
+  try {
+    (void)json::parse(R"({"files":[{"size":12}]})").get<GetFileListResponse>();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "json: cannot unmarshal number into Go struct field FileInfo.size of type string");
+  }
+  auto answer = json::parse(R"({"upload_type":"UPLOAD_TYPE_RESUMABLE","resumable":{"kind":"drive#resumable",
+      "provider":"PROVIDER_ALIYUN","params":{"bucket":"b","endpoint":"e","key":"k"}},"file":{"id":"f1",
+      "phase":"PHASE_TYPE_PENDING","params":{"task_id":"t9"}},"task":{"id":"t9","progress":12.5}})")
+                    .get<UploadFileResponse>();
+  EXPECT_EQ(answer.Resumable.Params.Endpoint, "e");
+  EXPECT_EQ(answer.File.Params.at("task_id"), "t9");
+  EXPECT_FLOAT_EQ(answer.Task.Progress, 12.5f);
+}
+
+class DriveTest : public HovanaSimTest {
+ protected:
+  void SetUp() override {
+    HovanaSimTest::SetUp();
+    Control("POST", "/__sim/hovana/drive/reset", json::object(), DriveUrl());
+    auto c = Client::NewClient(requester_, settings().hovana_project_id, settings().hovana_client_id,
+                               settings().hovana_client_secret, AccountUrl(),
+                               {SetCaptchaSalts(settings().hovana_captcha_salts), SetWebURL(settings().hovana_web_url),
+                                SetDeviceID(kDevice)});
+    ASSERT_TRUE(c);
+    account_ = std::move(*c);
+    auto cred = account_->Login(kUser, kPassword);
+    ASSERT_TRUE(cred) << cred.error().Text();
+    cred_ = *cred;
+    cred_.device_id = kDevice;
+    drive_ = std::make_unique<DriveClient>(DriveUrl() + "/", *account_);
+  }
+  static std::string DriveUrl() { return settings().hovana_drive_url; }
+  json DriveControl(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return Control(method, "/__sim/hovana/drive/" + path, body, DriveUrl());
+  }
+  json Requests() { return DriveControl("GET", "requests"); }
+  void ExpectNoDriveWireErrors() { EXPECT_EQ(DriveControl("GET", "stats")["wire_errors"], json::array()); }
+  std::vector<std::string> Names(const GetFileListResponse& page) {
+    std::vector<std::string> out;
+    for (const auto& f : page.Files) out.push_back(f.Name);
+    return out;
+  }
+  std::string IdOf(const std::string& name, const std::string& parent = "") {
+    auto page = drive_->GetFileList({.ParentID = parent, .Limit = 100}, cred_);
+    EXPECT_TRUE(page);
+    for (const auto& f : page->Files)
+      if (f.Name == name) return f.ID;
+    return "";
+  }
+
+  std::unique_ptr<Client> account_;
+  Credentials cred_;
+  std::unique_ptr<DriveClient> drive_;
+};
+
+TEST_F(DriveTest, ListingSendsTheQueryAndHeadersAndHidesUnfinishedEntries) {
+  EXPECT_EQ(drive_->Host(), DriveUrl());
+  auto root = drive_->GetFileList({}, cred_);
+  ASSERT_TRUE(root) << root.error().Text();
+  EXPECT_EQ(Names(*root), (std::vector<std::string>{"我的资源", "迁移 目标", "readme.txt", "many"}));
+  EXPECT_EQ(root->Files[0].Kind, kKindFolder);
+  EXPECT_EQ(root->Files[2].Size, "120");
+  EXPECT_EQ(root->Files[2].Audit.Status, "STATUS_OK");
+  EXPECT_TRUE(root->PageToken.empty());
+
+  json seen = Requests().back();
+  EXPECT_EQ(seen["method"], "GET");
+  EXPECT_EQ(seen["path"], "/drive/v1/files");
+  EXPECT_EQ(seen["query"],
+            "filters=%7B%22phase%22%3A%7B%22eq%22%3A%22PHASE_TYPE_COMPLETE%22%7D%2C%22trashed%22%3A%7B%22eq%22%3Afalse%7D%7D"
+            "&limit=0&page_token=&parent_id=&with_audit=true");
+  EXPECT_EQ(seen["headers"]["x-device-id"], kDevice);
+  EXPECT_EQ(seen["headers"]["user-agent"], kUserAgent);
+  EXPECT_EQ(seen["headers"]["authorization_valid"], true);
+  EXPECT_FALSE(seen["headers"].contains("x-client-id"));
+
+  // A filter of the caller's goes out unchanged: now the trashed file shows.
+  auto trashed = drive_->GetFileList({.Filter = R"({"trashed":{"eq":true}})", .Limit = 5}, cred_);
+  ASSERT_TRUE(trashed) << trashed.error().Text();
+  EXPECT_EQ(Names(*trashed), (std::vector<std::string>{"old.bin"}));
+  EXPECT_EQ(Requests().back()["query"],
+            "filters=%7B%22trashed%22%3A%7B%22eq%22%3Atrue%7D%7D&limit=5&page_token=&parent_id=&with_audit=true");
+  ExpectNoDriveWireErrors();
+}
+
+TEST_F(DriveTest, PagingFollowsNextPageToken) {
+  std::string many = IdOf("many");
+  ASSERT_FALSE(many.empty());
+  std::vector<std::string> all;
+  std::vector<size_t> sizes;
+  GetFileListRequest req{.ParentID = many, .Limit = 10};
+  for (int guard = 0; guard < 10; ++guard) {
+    auto page = drive_->GetFileList(req, cred_);
+    ASSERT_TRUE(page) << page.error().Text();
+    sizes.push_back(page->Files.size());
+    for (const auto& n : Names(*page)) all.push_back(n);
+    if (page->PageToken.empty()) break;
+    req.PageToken = page->PageToken;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+  ASSERT_EQ(all.size(), 25u);
+  EXPECT_EQ(all.front(), "item-01.txt");
+  EXPECT_EQ(all.back(), "item-25.txt");
+
+  auto bad = drive_->GetFileList({.ParentID = many, .PageToken = "forged"}, cred_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().IsKind("invalid_argument"));
+  EXPECT_NE(bad.error().Text().find("invalid page_token"), std::string::npos);
+}
+
+TEST_F(DriveTest, FoldersDuplicatesAndFiles) {
+  UploadFileRequest folder{.Name = "新 目录", .ParentID = "", .Kind = kKindFolder, .IgnoreDuplicatedName = true};
+  auto made = drive_->UploadFile(folder, cred_);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_FALSE(made->File.ID.empty());
+  EXPECT_EQ(made->File.Kind, kKindFolder);
+  EXPECT_EQ(Requests().back()["headers"]["x-client-id"], settings().hovana_client_id);
+
+  auto again = drive_->UploadFile(folder, cred_);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->File.ID, made->File.ID);  // the existing folder comes back
+
+  folder.IgnoreDuplicatedName = false;
+  auto duplicate = drive_->UploadFile(folder, cred_);
+  ASSERT_FALSE(duplicate);
+  EXPECT_NE(duplicate.error().Text().find("file_duplicated_name"), std::string::npos);
+
+  std::string known_hash(40, 'E');
+  DriveControl("POST", "known", {{"hash", known_hash}});
+  UploadFileRequest instant{.Name = "known.bin", .ParentID = made->File.ID, .Hash = known_hash, .Kind = kKindFile,
+                            .Size = "77", .UploadType = kUploadTypeResumable, .Params = {{"md5", "m1"}}};
+  auto done = drive_->UploadFile(instant, cred_);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->File.Phase, kPhaseComplete);
+  EXPECT_EQ(done->File.ParentID, made->File.ID);
+
+  UploadFileRequest fresh = instant;
+  fresh.Name = "fresh.bin";
+  fresh.Hash = std::string(40, 'F');
+  auto pending = drive_->UploadFile(fresh, cred_);
+  ASSERT_TRUE(pending) << pending.error().Text();
+  EXPECT_NE(pending->File.Phase, kPhaseComplete);
+  EXPECT_FALSE(pending->Resumable.Params.Bucket.empty());
+  EXPECT_FALSE(pending->Resumable.Params.Key.empty());
+  EXPECT_EQ(pending->File.Params.at("task_id"), pending->Task.Id);
+
+  auto listed = drive_->GetFileList({.ParentID = made->File.ID}, cred_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Names(*listed), (std::vector<std::string>{"known.bin"}));  // the unfinished one is hidden
+  ExpectNoDriveWireErrors();
+}
+
+TEST_F(DriveTest, DeletingFilesAndTasks) {
+  EXPECT_EQ(drive_->DeleteFile(nullptr, cred_).error().Text(), "invalid request");
+  std::string readme = IdOf("readme.txt");
+  DeleteFileRequest del{readme};
+  ASSERT_TRUE(drive_->DeleteFile(&del, cred_));
+  EXPECT_EQ(IdOf("readme.txt"), "");
+
+  // An identifier stays one path segment: nothing else of the drive can be named through it.
+  std::string many = IdOf("many");
+  DeleteFileRequest odd{"x?y z/../" + many};
+  auto refused = drive_->DeleteFile(&odd, cred_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsKind("file_not_found"));
+  EXPECT_EQ(Requests().back()["target"], "/drive/v1/files/x%3Fy%20z%2F..%2F" + many);
+  EXPECT_EQ(IdOf("many"), many);
+
+  UploadFileRequest a{.Name = "a.bin", .ParentID = "", .Hash = std::string(40, '1'), .Kind = kKindFile, .Size = "1"};
+  UploadFileRequest b = a;
+  b.Name = "b.bin";
+  b.Hash = std::string(40, '2');
+  auto ta = drive_->UploadFile(a, cred_);
+  auto tb = drive_->UploadFile(b, cred_);
+  ASSERT_TRUE(ta && tb);
+  ASSERT_TRUE(drive_->DeleteDriveTasks({.TaskIDs = {tb->Task.Id, ta->Task.Id}}, cred_));
+  json seen = Requests().back();
+  EXPECT_EQ(seen["method"], "DELETE");
+  EXPECT_EQ(seen["target"], "/drive/v1/tasks?task_ids=" + tb->Task.Id + "&task_ids=" + ta->Task.Id);
+  EXPECT_EQ(DriveControl("GET", "stats")["deleted_task_ids"], json::array({json::array({tb->Task.Id, ta->Task.Id})}));
+  for (const auto& t : DriveControl("GET", "tree?user_id=" + cred_.user_id)["tasks"]) {
+    EXPECT_NE(t["id"], ta->Task.Id);
+    EXPECT_NE(t["id"], tb->Task.Id);
+  }
+  ExpectNoDriveWireErrors();
+}
+
+TEST_F(DriveTest, CaptchaDemandIsAnsweredAndTheTokenKept) {
+  DriveControl("POST", "config", {{"captcha_demands", 1}});
+  auto page = drive_->GetFileList({}, cred_);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_FALSE(cred_.captcha_token.empty());
+  json retry = Requests().back();
+  EXPECT_EQ(retry["headers"]["x-captcha-token"], cred_.captcha_token);
+  EXPECT_NE(retry["query"].get<std::string>().find("&captcha_token=" + cred_.captcha_token), std::string::npos);
+  // Later calls carry the kept token in their header.
+  ASSERT_TRUE(drive_->GetFileList({}, cred_));
+  EXPECT_EQ(Requests().back()["headers"]["x-captcha-token"], cred_.captcha_token);
+  ExpectNoDriveWireErrors();
+  ExpectNoWireErrors();
+}
+
+TEST_F(DriveTest, UnauthenticatedSignsInAgainOnlyWithAUserAccount) {
+  int signins = Stats()["signins"];
+  DriveControl("POST", "config", {{"unauthenticated_demands", 1}});
+  auto plain = drive_->GetFileList({}, cred_);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().IsKind(kErrUnauthenticated));
+  EXPECT_EQ(Stats()["signins"], signins);
+
+  DriveClient with_account(DriveUrl(), *account_, UserAccount{cred_.user_id, kUser, kPassword});
+  DriveControl("POST", "config", {{"unauthenticated_demands", 1}});
+  auto again = with_account.GetFileList({}, cred_);
+  ASSERT_FALSE(again);  // the caller still sees the refusal
+  EXPECT_TRUE(again.error().IsKind(kErrUnauthenticated));
+  EXPECT_EQ(Stats()["signins"], signins + 1);
+
+  DriveClient wrong(DriveUrl(), *account_, UserAccount{cred_.user_id, kUser, "not-the-password"});
+  DriveControl("POST", "config", {{"unauthenticated_demands", 1}});
+  auto failed = wrong.GetFileList({}, cred_);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().IsKind(kErrUnauthenticated));  // the sign-in's own failure
+}
+
+}  // namespace
+}  // namespace velmora::hovana
