@@ -145,8 +145,8 @@ TEST_F(IDTokenTest, DiscoveryFailuresStopAuth) {
   auto unreachable = Auth(requester_, closed, {"p"});
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_FALSE(unreachable.error().empty());
-  // A service without discovery (the drive web site's address answers 404).
-  auto no_document = Auth(requester_, settings().hovana_web_url, {"p"});
+  // A service without discovery (the simulator's control address answers 404).
+  auto no_document = Auth(requester_, sim_->control_url(), {"p"});
   ASSERT_FALSE(no_document.has_value());
   EXPECT_TRUE(no_document.error().starts_with("404")) << no_document.error();
   // The document names its issuer without the trailing "/".
