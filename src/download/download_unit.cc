@@ -1,0 +1,318 @@
+#include "download/download_unit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "baidu/listing.h"
+#include "baidu/locate_download.h"
+#include "baidu/pcs.h"
+#include "baidu/requester.h"
+#include "baidu/trace.h"
+#include "download/file_check.h"
+#include "download/pcs_url_check.h"
+#include "download/unit_support.h"
+
+namespace velmora::download {
+
+namespace {
+
+constexpr const char* kInitError = "初始化下载发生错误";
+
+Error FromBaidu(const baidu::ErrorPtr& err) { return Error::Baidu(err->Error(), err->GetRemoteErrCode()); }
+
+void DebugTrace(const std::string& line) {
+  if (!baidu::TraceEnabled()) return;
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  baidu::TraceInfo("BDCOMMAND", text);
+}
+
+// A link's query carries the service's signature; the trace keeps scheme, host and path only.
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+std::string DownloadTaskUnit::Id() const { return task_info_ ? task_info_->Id() : std::string(); }
+
+void DownloadTaskUnit::Out(std::string_view text) {
+  if (Print) return Print(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::chrono::nanoseconds DownloadTaskUnit::RetryWait() { return UnitRetryWait(task_info_ ? task_info_->Retry() : 0); }
+
+void DownloadTaskUnit::Cancel() {
+  std::lock_guard lock(mu_);
+  canceled_ = true;
+  if (running_) running_->Cancel();
+}
+
+void DownloadTaskUnit::HandleError(TaskUnitRunResult& result, std::string message, Error err) {
+  result.ResultMessage = std::move(message);
+  result.NeedRetry = NeedRetryFor(err);
+  result.Err = std::move(err);
+}
+
+std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
+  TaskUnitRunResult result;
+  const std::string id = Id();
+  if (!FileInfo || (task_info_ && task_info_->Retry() > 0)) {
+    auto meta = baidu::FilesDirectoriesMeta(*PCS, PcsPath);
+    if (!meta) {
+      HandleError(result, "获取下载路径信息错误", FromBaidu(meta.error()));
+      return result;
+    }
+    FileInfo = std::move(*meta);
+  }
+  Out(fmt::format("\n[{}] ----\n{}\n", id, FileInfo->String()));
+
+  if (FileInfo->Isdir) {
+    if (!Cfg.IsTest) {
+      std::error_code ec;
+      std::filesystem::create_directories(SavePath, ec);
+    }
+    result.Succeed = true;
+    return result;
+  }
+  if (FileInfo->Size == 0) {
+    if (!Cfg.IsTest) {
+      // An empty file needs no download; a failure to create it is not worth a retry.
+      int fd = ::open(SavePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+    }
+    result.Succeed = true;
+    return result;
+  }
+
+  Out(fmt::format("[{}] 准备下载: {}\n", id, PcsPath));
+  bool skip = !Cfg.IsTest && !IsOverwrite && FileExist(SavePath);
+  if (skip) {
+    Out(fmt::format("[{}] 文件已经存在: {}, 跳过...\n", id, SavePath));
+  } else {
+    if (!Cfg.IsTest) Out(fmt::format("[{}] 将会下载到路径: {}\n\n", id, SavePath));
+    bool ok = false;
+    switch (Mode) {
+      case DownloadMode::kLocate:
+        ok = LocateAndDownload(result);
+        break;
+      case DownloadMode::kPCSFile:
+      case DownloadMode::kPCSStream:
+        ok = PCSDownload(result);
+        break;
+      default:
+        return result;
+    }
+    if (!ok) return result;
+    if (!CheckFile(result)) {
+      if (result.NeedNextdindex) ++DlinkPrefer;
+      return result;
+    }
+    if (ModifyMTime) {
+      struct timeval times[2] = {{FileInfo->Mtime, 0}, {FileInfo->Mtime, 0}};
+      ::utimes(SavePath.c_str(), times);
+    }
+    if (Statistic) Statistic->AddTotalSize(FileInfo->Size);
+  }
+  if (Statistic) Statistic->AddSuccessCount(1);
+  result.Succeed = true;
+  return result;
+}
+
+bool DownloadTaskUnit::LocateAndDownload(TaskUnitRunResult& result) {
+  const bool https = !Cfg.TryHTTP;
+  auto info = baidu::LocateDownload(*PCS, PcsPath);
+  if (!info) {
+    HandleError(result, "获取下载链接失败", FromBaidu(info.error()));
+    return false;
+  }
+  auto urls = info->URLStrings(https);
+  if (urls.empty()) {
+    HandleError(result, "获取下载链接失败", Error::Other(kErrDlinkNotFound));
+    return false;
+  }
+  std::string link = ChooseDownloadLink(urls, DlinkPrefer, PCS->settings().baidu_cache_node_prefix, https);
+  DebugTrace(fmt::format("[{}] 获取到下载链接: {}\n", Id(), WithoutQuery(link)));
+  baidu::HTTPClient& client = Netdisk->Get(NetdiskUserAgent.empty() ? std::string(baidu::kDefaultPanUA) : NetdiskUserAgent);
+  if (auto done = DownloadLink(link, client); !done) {
+    HandleError(result, "下载文件失败", done.error());
+    return false;
+  }
+  return true;
+}
+
+bool DownloadTaskUnit::PCSDownload(TaskUnitRunResult& result) {
+  std::optional<Error> failure;
+  auto download = [&](const std::string& url, std::shared_ptr<baidu::CookieJar> jar) -> baidu::ErrorPtr {
+    baidu::HTTPClient client(PCS->requester());
+    client.SetUserAgent(PCSUserAgent);
+    client.SetCookiejar(std::move(jar));
+    client.SetKeepAlive(true);
+    client.SetTimeout(std::chrono::seconds(600));
+    if (auto done = DownloadLink(url, client); !done) failure = done.error();
+    return nullptr;
+  };
+  baidu::ErrorPtr err = Mode == DownloadMode::kPCSFile ? baidu::DownloadFile(*PCS, PcsPath, download)
+                                                        : baidu::DownloadStreamFile(*PCS, PcsPath, download);
+  if (err) failure = FromBaidu(err);
+  if (failure) {
+    HandleError(result, "下载文件失败", *failure);
+    return false;
+  }
+  return true;
+}
+
+std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& link, baidu::HTTPClient& client) {
+  const std::string id = Id();
+  int fd = -1;
+  if (!Cfg.IsTest) {
+    Cfg.InstanceStatePath = InstanceStatePathOf(SavePath);
+    auto dir = std::filesystem::path(SavePath).parent_path();
+    if (!dir.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(Error::Path(fmt::format("{}, mkdir {}: {}", kInitError, dir.string(), ec.message())));
+      } else if (!std::filesystem::is_directory(dir, ec)) {
+        return std::unexpected(Error::Path(fmt::format("{}, path {}: not a directory", kInitError, dir.string())));
+      }
+    }
+    fd = ::open(SavePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return std::unexpected(Error::Path(fmt::format("{}, open {}: {}", kInitError, SavePath, std::strerror(errno))));
+  }
+  FdWriterAt writer(fd);
+  Downloader d(link, Cfg.IsTest ? nullptr : &writer, Cfg);
+  d.SetClient(&client);
+  d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
+  d.SetStatusCodeBodyCheckFunc(BaiduBodyCheck);
+  std::atomic<bool> ended{false};
+  const std::string format = PrintFormat.empty() ? std::string(kDefaultDownloadPrintFormat) : PrintFormat;
+  d.OnDownloadStatusEvent([&](const DownloadStatuser& status, const WorkerVisitor& visitor) {
+    std::string text;
+    if (IsPrintStatus) text += WorkerTable(visitor);
+    text += FormatDownloadStatus(format, id, status);
+    if (HandleDownloadStatus) HandleDownloadStatus(status);
+    if (!ended.load()) Out(text);
+  });
+  d.OnExecute([&] {
+    if (Cfg.IsTest) Out(fmt::format("[{}] 测试下载开始\n\n", id));
+  });
+  {
+    std::lock_guard lock(mu_);
+    if (canceled_) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(Error::Other("download canceled"));
+    }
+    running_ = &d;
+  }
+  auto done = d.Execute();
+  {
+    std::lock_guard lock(mu_);
+    running_ = nullptr;
+  }
+  ended.store(true);
+  Out("\n");
+  if (!done) {
+    if (!Cfg.IsTest) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+        DebugTrace(fmt::format("[{}] remove empty file: {}\n", id, SavePath));
+        if (::unlink(SavePath.c_str()) != 0)
+          DebugTrace(fmt::format("[{}] remove file error: {}\n", id, std::strerror(errno)));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(done.error());
+  }
+  if (Cfg.IsTest) {
+    Out(fmt::format("[{}] 测试下载结束\n", id));
+  } else {
+    if (IsExecutedPermission && ::fchmod(fd, 0766) != 0)
+      Out(fmt::format("[{}] 警告, 加执行权限错误: {}\n", id, std::strerror(errno)));
+    Out(fmt::format("[{}] 下载完成, 保存位置: {}\n", id, SavePath));
+  }
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
+bool DownloadTaskUnit::CheckFile(TaskUnitRunResult& result) {
+  const std::string id = Id();
+  struct stat st {};
+  if (::stat(SavePath.c_str(), &st) == 0 && st.st_size != FileInfo->Size) {
+    result.ResultMessage = "检测文件大小一致性失败";
+    result.NeedRetry = true;
+    result.NeedNextdindex = true;
+    // The target now looks complete (no state file); without this the retry would skip it as done.
+    IsOverwrite = true;
+    return false;
+  }
+  if (Cfg.IsTest || NoCheck) {
+    Out(fmt::format("[{}] 跳过文件有效性检验\n", id));
+    return true;
+  }
+  if (FileInfo->Size > 134217727) Out(fmt::format("[{}] 开始检验文件有效性, 请稍候...\n", id));
+  auto checked = CheckFileValid(SavePath, FileInfo->MD5, FileInfo->BlockList.size());
+  if (checked && *checked == FileCheck::kPass) {
+    Out(fmt::format("[{}] 检验文件有效性成功: {}\n", id, SavePath));
+    return true;
+  }
+  result.ResultMessage = "检测文件有效性失败";
+  if (!checked) {
+    result.Err = checked.error();
+    result.NeedRetry = false;
+    return false;
+  }
+  switch (*checked) {
+    case FileCheck::kNotSupported:
+      result.ResultMessage = "检验文件有效性";
+      result.Err = Error::Other(kErrDownloadNotSupportChecksum);
+      Out(fmt::format("[{}] 检验文件有效性: {}\n", id, kErrDownloadNotSupportChecksum));
+      return true;
+    case FileCheck::kChecksumFailed:
+      result.Err = Error::Other(kErrDownloadChecksumFailed);
+      result.NeedRetry = true;
+      IsOverwrite = true;  // the retry downloads everything again
+      return false;
+    case FileCheck::kBanned:
+      result.Err = Error::Other(kErrDownloadFileBanned);
+      result.NeedRetry = false;
+      return false;
+    case FileCheck::kPass:
+      break;
+  }
+  return true;
+}
+
+void DownloadTaskUnit::OnRetry(const TaskUnitRunResult* last) {
+  if (!last) return;
+  int retry = task_info_ ? task_info_->Retry() : 0, max = task_info_ ? task_info_->MaxRetry() : 0;
+  if (last->Err)
+    Out(fmt::format("[{}] {}, {}, 重试 {}/{}\n", Id(), last->ResultMessage, last->Err->text, retry, max));
+  else
+    Out(fmt::format("[{}] {}, 重试 {}/{}\n", Id(), last->ResultMessage, retry, max));
+}
+
+void DownloadTaskUnit::OnSuccess(const TaskUnitRunResult* last) {
+  if (HandleSuccess && FileInfo) HandleSuccess(*FileInfo, last);
+}
+
+void DownloadTaskUnit::OnFailed(const TaskUnitRunResult* last) {
+  if (HandleFailed) HandleFailed(FileInfo.value_or(baidu::FileDirectory{}), last);
+  if (!last) return;
+  if (last->Err)
+    Out(fmt::format("[{}] {}, {}\n", Id(), last->ResultMessage, last->Err->text));
+  else
+    Out(fmt::format("[{}] {}\n", Id(), last->ResultMessage));
+}
+
+}  // namespace velmora::download

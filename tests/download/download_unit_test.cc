@@ -1,0 +1,255 @@
+// The download unit in the task executor, against a PCS host of the test (metadata and links as
+// each case needs them) and velmora-sim's content service for the bytes.
+#include "download/download_unit.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "baidu/pcs.h"
+#include "download/file_check.h"
+#include "download/unit_support.h"
+#include "sim_fixture.h"
+#include "util/md5.h"
+
+namespace velmora::download {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class DownloadUnitTest : public testing::SimFixture {
+ protected:
+  struct Entry {
+    int64_t size = 0;
+    bool isdir = false;
+    std::string md5;
+    int blocks = 1;
+    std::vector<std::string> links;
+  };
+
+  void SetUp() override {
+    SimFixture::SetUp();
+    pcs_host_.Post("/rest/2.0/pcs/file", [this](const httplib::Request& req, httplib::Response& res) {
+      auto param = nlohmann::json::parse(req.get_file_value("param").content);
+      std::string path = param["list"][0]["path"];
+      std::lock_guard lock(mu_);
+      ++meta_requests_;
+      auto it = entries_.find(path);
+      if (it == entries_.end()) {
+        res.set_content(R"({"error_code":31066,"error_msg":"file does not exist"})", "application/json");
+        return;
+      }
+      const Entry& e = it->second;
+      nlohmann::json blocks = nlohmann::json::array();
+      for (int i = 0; i < e.blocks; ++i) blocks.push_back(e.md5);
+      nlohmann::json entry = {{"fs_id", 1},      {"path", path},   {"server_filename", fs::path(path).filename().string()},
+                              {"size", e.size},  {"isdir", e.isdir ? 1 : 0}, {"md5", e.md5},
+                              {"block_list", blocks}, {"mtime", 1700000000}, {"ctime", 1700000000}};
+      res.set_content(nlohmann::json{{"list", {entry}}}.dump(), "application/json");
+    });
+    pcs_host_.Get("/rest/2.0/pcs/file", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(req.get_param_value("path"));
+      nlohmann::json urls = nlohmann::json::array();
+      if (it != entries_.end())
+        for (const auto& l : it->second.links) urls.push_back({{"url", l}});
+      res.set_content(nlohmann::json{{"urls", urls}}.dump(), "application/json");
+    });
+    pcs_host_.set_keep_alive_max_count(1);  // no idle connection holds up the stop
+    int port = pcs_host_.bind_to_any_port("127.0.0.1");
+    serve_ = std::jthread([this] { pcs_host_.listen_after_bind(); });
+    while (!pcs_host_.is_running()) std::this_thread::sleep_for(1ms);
+    settings_ = sim_.settings();
+    pcs_ = baidu::BaiduPCS::NewPCS(*requester_, settings_, 266719, "bduss-of-test");
+    pcs_->SetUID(1);
+    pcs_->SetHTTPS(false);
+    pcs_->SetPCSAddr("127.0.0.1:" + std::to_string(port));
+    netdisk_ = std::make_unique<NetdiskClient>(*requester_);
+  }
+  void TearDown() override {
+    pcs_host_.stop();
+    serve_.join();
+  }
+
+  void Put(const std::string& path, Entry e) {
+    std::lock_guard lock(mu_);
+    entries_[path] = std::move(e);
+  }
+  // A content file of `size` bytes on the simulator, with the MD5 the service would report.
+  std::string Content(const std::string& name, int64_t size, std::string* md5) {
+    auto made = Control("/__sim/content/files", {{"name", name}, {"size", size}, {"key", Key(name)}});
+    if (md5) *md5 = made["md5"];
+    return made["url"];
+  }
+
+  std::shared_ptr<DownloadTaskUnit> Unit(const std::string& pcs_path, const std::string& save) {
+    auto u = std::make_shared<DownloadTaskUnit>();
+    u->Cfg.MaxParallel = 5;
+    u->Cfg.CacheSize = 65536;
+    u->Cfg.TryHTTP = true;
+    u->PCS = pcs_.get();
+    u->Netdisk = netdisk_.get();
+    u->Statistic = &statistic_;
+    u->PcsPath = pcs_path;
+    u->SavePath = (dir_ / save).string();
+    u->Print = [this](std::string_view s) {
+      std::lock_guard lock(mu_);
+      console_ += s;
+    };
+    u->HandleSuccess = [this](const baidu::FileDirectory& f, const TaskUnitRunResult*) {
+      std::lock_guard lock(mu_);
+      succeeded_.push_back(f.Path);
+    };
+    u->HandleFailed = [this](const baidu::FileDirectory&, const TaskUnitRunResult* r) {
+      std::lock_guard lock(mu_);
+      failed_.push_back(r ? r->ResultMessage + (r->Err ? "|" + r->Err->text : "") : "");
+    };
+    return u;
+  }
+  void Run(std::shared_ptr<DownloadTaskUnit> unit, int max_retry) {
+    TaskExecutor ex(true);
+    ex.Append(unit, max_retry);
+    ex.Execute();
+  }
+  int64_t Served(const std::string& name) {
+    auto s = Stats();
+    return s["served"].contains(name) ? s["served"][name].get<int64_t>() : 0;
+  }
+
+  httplib::Server pcs_host_;
+  std::jthread serve_;
+  Settings settings_;
+  std::unique_ptr<baidu::BaiduPCS> pcs_;
+  std::unique_ptr<NetdiskClient> netdisk_;
+  DownloadStatistic statistic_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_
+  int meta_requests_ = 0;                 // guarded by mu_
+  std::string console_;                   // guarded by mu_
+  std::vector<std::string> succeeded_, failed_;  // guarded by mu_
+};
+
+TEST_F(DownloadUnitTest, DownloadsChecksAndCounts) {
+  std::string md5;
+  auto url = Content("a.bin", 262145, &md5);
+  Put("/d/a.bin", {262145, false, md5, 1, {url}});
+  auto unit = Unit("/d/a.bin", "out/d/a.bin");  // the folder is created
+  Run(unit, 3);
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"/d/a.bin"});
+  EXPECT_TRUE(testkit::ReadFile(dir_ / "out/d/a.bin") == SimFixture::Content("a.bin", 262145));
+  EXPECT_FALSE(fs::exists(dir_ / "out/d/a.bin.Velmora-downloading"));
+  EXPECT_EQ(statistic_.SuccessCount(), 1);
+  EXPECT_EQ(statistic_.TotalSize(), 262145);
+  EXPECT_NE(console_.find("[1] 准备下载: /d/a.bin\n"), std::string::npos) << console_;
+  EXPECT_NE(console_.find("[1] 检验文件有效性成功: " + (dir_ / "out/d/a.bin").string()), std::string::npos);
+  EXPECT_NE(console_.find("[1] 下载完成, 保存位置: "), std::string::npos);
+}
+
+TEST_F(DownloadUnitTest, FoldersAndEmptyFilesNeedNoDownload) {
+  Put("/f", {0, true, "", 0, {}});
+  Put("/e.txt", {0, false, "", 0, {}});
+  testkit::WriteFile(dir_ / "e.txt", "old content");
+  Run(Unit("/f", "f/g"), 0);
+  Run(Unit("/e.txt", "e.txt"), 0);
+  EXPECT_TRUE(fs::is_directory(dir_ / "f/g"));
+  EXPECT_EQ(testkit::ReadFile(dir_ / "e.txt"), "");
+  EXPECT_EQ(succeeded_.size(), 2u);
+  EXPECT_EQ(statistic_.SuccessCount(), 0);  // neither counts
+}
+
+TEST_F(DownloadUnitTest, ACompleteFileIsSkippedUnlessItsStateFileSaysOtherwise) {
+  std::string md5;
+  auto url = Content("s.bin", 300000, &md5);
+  Put("/s.bin", {300000, false, md5, 1, {url}});
+  testkit::WriteFile(dir_ / "s.bin", "already here");
+  Run(Unit("/s.bin", "s.bin"), 0);
+  EXPECT_EQ(testkit::ReadFile(dir_ / "s.bin"), "already here");
+  EXPECT_EQ(statistic_.SuccessCount(), 1);
+  EXPECT_EQ(Served("s.bin"), 0);
+  EXPECT_NE(console_.find("文件已经存在"), std::string::npos);
+
+  testkit::WriteFile(dir_ / "s.bin.Velmora-downloading", "");  // unfinished: download (no saved ranges)
+  Run(Unit("/s.bin", "s.bin"), 0);
+  EXPECT_TRUE(testkit::ReadFile(dir_ / "s.bin") == SimFixture::Content("s.bin", 300000));
+  EXPECT_EQ(statistic_.SuccessCount(), 2);
+}
+
+TEST_F(DownloadUnitTest, LinkPreferenceIsClampedAndASizeMismatchMovesToTheNextLink) {
+  std::string md5;
+  auto right = Content("right.bin", 400000, &md5);
+  auto wrong = Content("wrong.bin", 390000, nullptr);
+  auto unused = Content("unused.bin", 400000, nullptr);
+  Put("/r.bin", {400000, false, md5, 1, {unused, wrong, right}});
+  auto unit = Unit("/r.bin", "r.bin");
+  unit->DlinkPrefer = 1;
+  Run(unit, 2);
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"/r.bin"});
+  EXPECT_EQ(unit->DlinkPrefer, 2);
+  EXPECT_TRUE(unit->IsOverwrite);  // the wrong-sized file looked complete; the retry fetched it again
+  EXPECT_TRUE(testkit::ReadFile(dir_ / "r.bin") == SimFixture::Content("right.bin", 400000));
+  EXPECT_NE(console_.find("检测文件大小一致性失败, 重试 1/2"), std::string::npos) << console_;
+  EXPECT_EQ(Served("unused.bin"), 0);
+
+  auto clamped = Unit("/r.bin", "r2.bin");
+  clamped->DlinkPrefer = 5;
+  Run(clamped, 0);
+  EXPECT_EQ(clamped->DlinkPrefer, 2);
+  EXPECT_TRUE(testkit::ReadFile(dir_ / "r2.bin") == SimFixture::Content("right.bin", 400000));
+}
+
+TEST_F(DownloadUnitTest, AnMd5MismatchDownloadsEverythingAgainThenFails) {
+  auto url = Content("m.bin", 300000, nullptr);
+  Put("/m.bin", {300000, false, Md5Hex("something else"), 1, {url}});
+  auto unit = Unit("/m.bin", "m.bin");
+  Run(unit, 1);
+  ASSERT_EQ(failed_.size(), 1u);
+  EXPECT_EQ(failed_[0], std::string("检测文件有效性失败|") + kErrDownloadChecksumFailed);
+  EXPECT_TRUE(unit->IsOverwrite);
+  // Two whole downloads (the probe's 32768 bytes each time besides).
+  EXPECT_EQ(Served("m.bin"), 2 * (300000 + 32768));
+
+  // With several blocks the MD5 cannot be checked: that passes.
+  Put("/m.bin", {300000, false, Md5Hex("something else"), 2, {url}});
+  Run(Unit("/m.bin", "m2.bin"), 0);
+  EXPECT_EQ(succeeded_.size(), 1u);
+  // NoCheck skips the MD5 but not the size.
+  Put("/m.bin", {300000, false, Md5Hex("x"), 1, {url}});
+  auto nocheck = Unit("/m.bin", "m3.bin");
+  nocheck->NoCheck = true;
+  Run(nocheck, 0);
+  EXPECT_EQ(succeeded_.size(), 2u);
+}
+
+TEST_F(DownloadUnitTest, FailuresAndTheRetryDecision) {
+  // Missing on the service: 31066 is final.
+  Run(Unit("/none", "none"), 3);
+  ASSERT_EQ(failed_.size(), 1u);
+  EXPECT_EQ(failed_[0],
+            "获取下载路径信息错误|获取文件/目录的元信息: 遇到错误, 远端服务器返回错误, 代码: 31066, 消息: 文件或目录不存在");
+  EXPECT_EQ(meta_requests_, 1);
+
+  // No link at all.
+  Put("/nolink", {10, false, Md5Hex("x"), 1, {}});
+  Run(Unit("/nolink", "nolink"), 0);
+  EXPECT_EQ(failed_.back(), std::string("获取下载链接失败|") + kErrDlinkNotFound);
+
+  // A refused probe: the body check's Baidu error; the empty target it created is removed.
+  auto url = Content("f.bin", 1000, nullptr);
+  Put("/f.bin", {1000, false, Md5Hex("x"), 1, {url}});
+  Faults({{{"kind", "status"}, {"status", 403}, {"count", -1}}});
+  Run(Unit("/f.bin", "f.bin"), 0);
+  EXPECT_EQ(failed_.back(),
+            "下载文件失败|下载单个文件: 遇到错误, 远端服务器返回错误, 代码: 31326, 消息: user is not authorized, hitcode:119");
+  EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
+
+  // The save folder is a file: a path error, no retry.
+  Faults(nlohmann::json::array());
+  testkit::WriteFile(dir_ / "blocker", "x");
+  Run(Unit("/f.bin", "blocker/f.bin"), 3);
+  EXPECT_EQ(failed_.back(), "下载文件失败|初始化下载发生错误, path " + (dir_ / "blocker").string() + ": not a directory");
+}
+
+}  // namespace
+}  // namespace velmora::download
