@@ -109,6 +109,30 @@ TEST_F(LocateDownloadTest, ErrorsOfTheService) {
   EXPECT_FALSE(LocateDownload(*pcs3, "/资料/a b.txt"));
 }
 
+TEST_F(LocateDownloadTest, PcsDownloadUrlsGoToTheDownloadFunctionWithTheJar) {
+  Settings settings = sim_.settings();
+  auto pcs = Pcs(settings);
+  pcs->SetPCSAddr("127.0.0.1:9");
+  std::vector<std::string> seen;
+  auto fn = [&](const std::string& url, std::shared_ptr<CookieJar> jar) -> ErrorPtr {
+    seen.push_back(url);
+    EXPECT_EQ(jar, pcs->GetClient().Jar());
+    return nullptr;
+  };
+  EXPECT_EQ(DownloadFile(*pcs, "/a b", fn), nullptr);
+  EXPECT_EQ(DownloadStreamFile(*pcs, "/a b", fn), nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "http://127.0.0.1:9/rest/2.0/pcs/file?app_id=266719&method=download&path=%2Fa+b",
+                      "http://127.0.0.1:9/rest/2.0/pcs/stream?app_id=266719&method=download&path=%2Fa+b"}));
+  auto refused = DownloadFile(*pcs, "/x", [](const std::string&, std::shared_ptr<CookieJar>) -> ErrorPtr {
+    auto e = NewPCSErrorInfo(kOperationDownloadFile);
+    e->SetNetError("boom");
+    return e;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->GetOperation(), "下载单个文件");
+}
+
 TEST_F(LocateDownloadTest, QueryKeysAscendThenTheFourSignaturePairs) {
   httplib::Server pcs_host;
   std::string target;
