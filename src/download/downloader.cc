@@ -533,6 +533,9 @@ class Downloader::InstanceState {
 
 // ---- Monitor ----
 
+// Runs on the caller of Downloader::Execute; End may be called from any thread. Block hand-outs,
+// splits and resets happen on the monitor thread only, under actions_mu_ so the completion
+// checker never counts in the middle of one.
 class Downloader::Monitor {
  public:
   Monitor(std::vector<std::unique_ptr<Worker>>& workers, std::shared_ptr<DownloadStatus> status,
