@@ -194,6 +194,7 @@ class FakeBrowser {
     }
     if (stop.stop_requested()) return;
     socket.non_blocking(false);
+    socket.set_option(tcp::no_delay(true));
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> request;
     beast::error_code ec;
