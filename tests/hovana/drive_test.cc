@@ -322,7 +322,8 @@ TEST_F(DriveTest, DeletingFilesAndTasks) {
   EXPECT_EQ(seen["method"], "DELETE");
   EXPECT_EQ(seen["target"], "/drive/v1/tasks?task_ids=" + tb->Task.Id + "&task_ids=" + ta->Task.Id);
   EXPECT_EQ(DriveControl("GET", "stats")["deleted_task_ids"], json::array({json::array({tb->Task.Id, ta->Task.Id})}));
-  for (const auto& t : DriveControl("GET", "tree?user_id=" + cred_.user_id)["tasks"]) {
+  json tree = DriveControl("GET", "tree?user_id=" + cred_.user_id);
+  for (const auto& t : tree["tasks"]) {
     EXPECT_NE(t["id"], ta->Task.Id);
     EXPECT_NE(t["id"], tb->Task.Id);
   }
