@@ -1,7 +1,9 @@
 #include "sim/sim.h"
 #include "sim/baidu_content.h"
+#include "sim/baidu_pan_login.h"
 #include "sim/hovana_account.h"
 #include "sim/hovana_drive.h"
+#include "sim/hovana_web.h"
 #include "sim/baidu_world.h"
 
 namespace velmora::sim {
@@ -10,7 +12,10 @@ namespace velmora::sim {
 const std::vector<ServiceDef>& Services() {
   static const std::vector<ServiceDef> kServices = {
       {"control", "", nullptr},
-      {"baidu_pan", "baidu_pan_url", nullptr},
+      {"baidu_pan", "baidu_pan_url",
+       [](Sim& sim, httplib::Server& server) {
+         InstallBaiduPanLogin(sim, server);
+       }},
       {"baidu_pcs", "baidu_pcs_url",
        [](Sim& sim, httplib::Server& server) {
          InstallBaiduPcs(sim, server);
@@ -23,7 +28,7 @@ const std::vector<ServiceDef>& Services() {
       {"hovana_account", "hovana_account_url", InstallHovanaAccount},
       {"hovana_account_dev", "hovana_account_dev_url", InstallHovanaAccountDev},
       {"hovana_drive", "hovana_drive_url", InstallHovanaDrive},
-      {"hovana_web", "hovana_web_url", nullptr},
+      {"hovana_web", "hovana_web_url", InstallHovanaWeb},
       {"oss", "", nullptr},
   };
   return kServices;

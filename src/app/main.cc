@@ -3,19 +3,25 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "app/bindings.h"
+#include "account/bd_account.h"
+#include "account/browse.h"
+#include "account/hv_account.h"
+#include "account/sign_in.h"
 #include "app/file_tree.h"
 #include "app/flags.h"
+#include "app/page_bindings.h"
 #include "app/page_server.h"
 #include "baidu/config.h"
-#include "bridge/bind.h"
 #include "bridge/window.h"
+#include "engine/command.h"
+#include "hovana/drive_api.h"
+#include "hovana/startup.h"
 #include "platform/interrupt.h"
+#include "store/credential_storage.h"
 #include "store/file_log.h"
+#include "store/store.h"
 #include "util/log.h"
 #include "util/page_api.h"
 #include "util/settings.h"
@@ -49,66 +55,6 @@ class StartupUnwind {
  private:
   std::vector<std::function<void()>> actions_;
 };
-
-// A page binding's name as a template argument, so its table entry is checked at compile time.
-template <size_t N>
-struct BindingName {
-  char text[N];
-  constexpr BindingName(const char (&in)[N]) {
-    for (size_t i = 0; i < N; ++i) text[i] = in[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-template <class T>
-constexpr bool ParamIs(velmora::ParamType type) {
-  using velmora::ParamType;
-  if constexpr (std::is_same_v<T, std::string>) return type == ParamType::kText;
-  else if constexpr (std::is_same_v<T, bool>) return type == ParamType::kBool;
-  else if constexpr (std::is_same_v<T, int>) return type == ParamType::kInt;
-  else if constexpr (std::is_same_v<T, int64_t>) return type == ParamType::kInt64;
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return type == ParamType::kTextArray;
-  else return std::is_class_v<T> && type == ParamType::kObject;
-}
-
-template <class R>
-constexpr bool ResultIs(velmora::ResultKind kind) {
-  using velmora::ApiResp;
-  using velmora::ResultKind;
-  switch (kind) {
-    case ResultKind::kNone: return std::is_void_v<R>;
-    case ResultKind::kEnvelope: return std::is_same_v<R, ApiResp>;
-    case ResultKind::kEnvelopeOrError: return std::is_same_v<R, std::expected<ApiResp, std::string>>;
-    case ResultKind::kTextArray: return !std::is_void_v<R> && !std::is_same_v<R, ApiResp>;
-  }
-  return false;
-}
-
-// Whether a callable of type F fits the table's entry for kName: parameter types in order and result.
-template <BindingName kName, class F>
-consteval bool FitsPageBinding() {
-  constexpr const velmora::BindingSpec* spec = velmora::FindBinding(kName.view());
-  if (spec == nullptr) return false;
-  using Sig = velmora::bridge::bind_detail::Signature<F>;
-  using Args = typename Sig::Args;
-  if (std::tuple_size_v<Args> != spec->param_count) return false;
-  return [&]<size_t... I>(std::index_sequence<I...>) {
-    return (ParamIs<std::tuple_element_t<I, Args>>(spec->param_storage[I]) && ... && true);
-  }(std::make_index_sequence<std::tuple_size_v<Args>>{}) && ResultIs<typename Sig::Result>(spec->result);
-}
-static_assert(FitsPageBinding<"goListTasks", velmora::ApiResp (*)(int, int, int)>());
-static_assert(!FitsPageBinding<"goListTasks", velmora::ApiResp (*)(int, int)>());
-static_assert(!FitsPageBinding<"goBdLogout", velmora::ApiResp (*)()>());
-
-// Binds one page operation of the table (in the table's order, one line per operation):
-//   BindPage<"goHvWho">(ui, [&] { return HvWho(ctx); });
-// A failed registration is not fatal; the page then sees the call fail.
-template <BindingName kName, class F>
-void BindPage(velmora::bridge::UI& ui, F fn) {
-  static_assert(FitsPageBinding<kName, F>(), "the operation does not fit the page binding table entry");
-  if (auto bound = velmora::bridge::Bind(ui, std::string(kName.view()), std::move(fn)); !bound)
-    VLOG_DEBUG("bind {}: {}", kName.view(), bound.error());
-}
 
 }  // namespace
 
@@ -157,6 +103,34 @@ int main(int argc, char** argv) {
   // Step 2: a start-up that stops closes the Baidu configuration last.
   unwind.Add([&pcs_config] { (void)pcs_config.Close(); });
 
+  // Step 5: the database; its error texts are the reason start-up stops.
+  auto store = InitDb(GetConfigDir());
+  if (!store) {
+    VLOG_ERROR("{}", store.error());
+    unwind.Fail(1);
+  }
+  // Step 6: the device identifier, the first of the interfaces' identifiers.
+  const std::string device_id = hovana::DeviceID();
+  // Step 7: the Hovana sign-ins.
+  CredentialStorage credential_storage(*store->db, *store->cache);
+  // Step 8: the account client.
+  auto account_client = hovana::NewAccountClient(*settings, requester, credential_storage, device_id);
+  if (!account_client) {
+    VLOG_ERROR("{}", account_client.error());
+    std::fprintf(stderr, "%s\n", account_client.error().c_str());
+    unwind.Fail(2);
+  }
+  // Step 9: the drive client, on the account client, without a user account.
+  hovana::DriveClient drive_client(settings->hovana_drive_url, **account_client);
+  // Step 10: the engine.
+  auto command = engine::Init({*store->db, credential_storage, requester, *settings}, debug);
+  if (!command) {
+    VLOG_ERROR("{}", command.error());
+    std::fprintf(stderr, "%s\n", command.error().c_str());
+    unwind.Fail(2);
+  }
+  engine::Command& cmd = **command;
+
   // Step 11: the main window; the settings' browser arguments go to every window.
   bridge::WindowOptions window_options;
   window_options.width = kWindowWidth;
@@ -171,7 +145,31 @@ int main(int argc, char** argv) {
   // Step 12: a start-up that stops from here on closes the window (and removes its temporary profile).
   unwind.Add([&ui] { ui.Close(); });
 
+  // The sign-in windows; the flows end (and are joined) before anything they use goes.
+  account::SignIn sign_in({.config = pcs_config,
+                           .settings = *settings,
+                           .debug = debug,
+                           .hv_login =
+                               [&cmd](const account::WebCredentials& cred, const std::string& captcha,
+                                      const std::string& device) {
+                                 return account::HvLogin(*cmd.authClient, cmd.storage, cred, captcha, device);
+                               },
+                           .file_log = &file_log});
+  const auto config_dir = account::ConfigDirOf(pcs_config);
+
   // Step 14: the page's operations, in the order of kPageBindings, one BindPage line each as they land.
+  BindPage<"goBdLogin">(ui, [&] { sign_in.BdLogin(ui); });
+  BindPage<"goBdLogout">(ui, [&] { return account::BdLogout(pcs_config); });
+  BindPage<"goBdWho">(ui, [&] { return account::BdWho(pcs_config); });
+  BindPage<"goBdChangeDirectory">(ui, [&](std::string target, bool list) {
+    return account::BdChangeDirectory(pcs_config, std::move(target), list);
+  });
+  BindPage<"goHvLogin">(ui, [&] { sign_in.HvLogin(ui); });
+  BindPage<"goHvWho">(ui, [&] { return account::HvWho(cmd.storage); });
+  BindPage<"goHvLogout">(ui, [&] { return account::HvLogout(cmd.storage, config_dir); });
+  BindPage<"goHvFileList">(ui, [&](hovana::GetFileListRequest req) {
+    return account::HvFileList(cmd.storage, drive_client, req);
+  });
 
   // Steps 15 and 16: the loopback listener serving the embedded page.
   PageServer page_server(EmbeddedWww());
