@@ -21,6 +21,7 @@ constexpr const char* kUsage =
     "  --port-base N       listen on N, N+1, ... (default: free ports)\n"
     "  --seed N            seed of the simulated world (default 1)\n"
     "  --max-seconds N     end by itself after N seconds (default: run until SIGTERM or SIGINT)\n"
+    "  --headed            let Velmora show its browser windows (default: headless)\n"
     "  --help              this text\n"
     "\n"
     "Prints one line \"velmora-sim ready <control url>\" once every service listens.\n"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--headed") {
+      options.headed = true;
     } else if (a == "--settings") {
       settings_path = value("--settings");
     } else if (a == "--port-base") {

@@ -35,6 +35,7 @@ const std::vector<ServiceDef>& Services();
 struct SimOptions {
   int port_base = 0;  // 0: free ports
   uint64_t seed = 1;
+  bool headed = false;  // the written settings show Velmora's windows instead of running them headless
 };
 
 class Sim {
