@@ -70,13 +70,13 @@ consteval bool FitsPageBinding() {
   if constexpr (kIndex == kPageBindings.size()) {
     return false;
   } else {
-    constexpr BindingSpec spec = kPageBindings[kIndex];
+    constexpr BindingSpec entry = kPageBindings[kIndex];
     using Sig = bridge::bind_detail::Signature<F>;
     using Args = typename Sig::Args;
-    if (std::tuple_size_v<Args> != spec.param_count) return false;
+    if (std::tuple_size_v<Args> != entry.param_count) return false;
     return [&]<size_t... I>(std::index_sequence<I...>) {
-      return (ParamIs<std::tuple_element_t<I, Args>>(spec.param_storage[I]) && ... && true);
-    }(std::make_index_sequence<std::tuple_size_v<Args>>{}) && ResultIs<typename Sig::Result>(spec.result);
+      return (ParamIs<std::tuple_element_t<I, Args>>(entry.param_storage[I]) && ... && true);
+    }(std::make_index_sequence<std::tuple_size_v<Args>>{}) && ResultIs<typename Sig::Result>(entry.result);
   }
 }
 static_assert(FitsPageBinding<"goListTasks", ApiResp (*)(int, int, int)>());
