@@ -1,9 +1,11 @@
-# Shared by the download and md5 benchmarks: a release build of what they need and a velmora-sim.
+# Shared by the benchmarks: a release build of what they need and a velmora-sim.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$root/build/bench"
-build_tools() {
+build_tools() {  # [targets...], default the download tools
+  local targets=("$@")
+  [ ${#targets[@]} -gt 0 ] || targets=(velmora-sim velmora-download-bench)
   if ! { CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-         cmake --build "$build" --target velmora-sim velmora-download-bench; } >"$build.log" 2>&1; then
+         cmake --build "$build" --target "${targets[@]}"; } >"$build.log" 2>&1; then
     tail -30 "$build.log" >&2
     echo "bench: building the tools failed (log: $build.log)" >&2
     exit 1

@@ -3,25 +3,9 @@
 # simulated latency per listing. vs_ideal: the wall time over the ideal with ten listings always
 # in flight (listings x 20 ms / 10), the walk's parallelism limit.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build="$root/build/bench"
-if ! { CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" --target velmora-sim velmora-walk-bench; } >"$build-walk.log" 2>&1; then
-  tail -30 "$build-walk.log" >&2
-  echo "bench: building the tools failed (log: $build-walk.log)" >&2
-  exit 1
-fi
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$build/sim/velmora-sim" --settings "$work/settings.json" --max-seconds 1800 >"$work/sim.out" 2>&1 &
-sim_pid=$!
-for _ in $(seq 1 100); do grep -q "velmora-sim ready" "$work/sim.out" && break; sleep 0.1; done
-control=$(sed -n 's/^velmora-sim ready //p' "$work/sim.out")
+source "$(dirname "$0")/../download/common.sh"
+build_tools velmora-sim velmora-walk-bench
+start_sim
 read -r pcs uid bduss < <(curl -s "$control/__sim/state" | python3 -c '
 import json, sys
 s = json.load(sys.stdin)
