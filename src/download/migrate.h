@@ -1,0 +1,127 @@
+// The migration download command: lists (or re-reads) a task's Baidu files, asks the engine which
+// still need downloading while it counts them, then downloads those smallest first, a few at a
+// time, each through a download task unit in a retrying task executor. Outcomes go back through
+// the engine's callbacks. Also the plain variant without a task, and the registry of the
+// executors running for tasks.
+//
+// Threading: one MigrateCommand serves the whole program. RunDownloadForHv and RunDownload run on
+// the caller's thread until their last unit ended and may run on several threads at once (one per
+// task); StopDownloadTask may be called from any thread. Every thread a run starts is joined before
+// it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "baidu/file_directory.h"
+#include "download/download_statistic.h"
+#include "download/download_status.h"
+#include "download/download_unit.h"
+#include "download/task_executor.h"
+#include "store/task_storage.h"
+
+namespace velmora {
+class BdFileInfoStore;
+class FileLog;
+}  // namespace velmora
+
+namespace velmora::baidu {
+class PCSConfig;
+class Requester;
+}  // namespace velmora::baidu
+
+namespace velmora::download {
+
+class BufferPool;
+class NetdiskClient;
+
+// Connections per file for a connection budget and a file load: 1 when the load is below 1,
+// otherwise (parallel + load) / 2, at least 1.
+int AverageParallel(int parallel, int load);
+
+// The console status line of a unit: one line per second for several files at once, a line that
+// rewrites itself for one file.
+std::string DownloadPrintFormat(int load);
+
+// What a run downloads and how. Zero values mean "the configuration's" where noted.
+struct DownloadOptions {
+  bool IsTest = false;                // nothing is written
+  bool IsPrintStatus = false;         // a worker table with each status line
+  bool IsExecutedPermission = false;  // always cleared by the command
+  bool IsOverwrite = false;           // download even when a complete local file exists
+  download::DownloadMode DownloadMode = download::DownloadMode::kLocate;
+  std::string SaveTo;                 // local root; empty: the Baidu user's save folder
+  int Parallel = 0;                   // connection budget; below 1: the configuration's max_parallel
+  int Load = 0;                       // most files at once; below 1: the configuration's max_download_load
+  int MaxRetry = 0;                   // retries per file; below 0: 3
+  bool NoCheck = false;               // false: the configuration's no_check
+  bool ModifyMTime = false;           // copy the Baidu modification time
+  bool FullPath = false;              // keep the whole Baidu path under the root
+  int LinkPrefer = 0;                 // preferred link index
+};
+
+// The engine's side of a task's download. Any of them may be empty. Called from several threads
+// at once: checkDl and updateTask from the listing threads (serialised by the command while it
+// counts), the others from the executor's unit threads.
+struct MigrateCallbacks {
+  // Should this counted file be downloaded? False counts it as uploaded already.
+  std::function<bool(const baidu::FileDirectory&)> checkDl;
+  // The task's message and counters changed.
+  std::function<void(TaskStorage&)> updateTask;
+  // A unit succeeded / failed for good; the result is its last run's.
+  std::function<void(const baidu::FileDirectory&, DownloadStatistic&, const TaskUnitRunResult&)> handleSuccess;
+  std::function<void(const baidu::FileDirectory&, DownloadStatistic&, const TaskUnitRunResult&)> handleFailed;
+  // Every second of each file's download.
+  std::function<void(const DownloadStatuser&)> onDownloadStatusEvent;
+};
+
+// Built once at start-up; every reference must outlive it.
+struct MigrateDeps {
+  baidu::PCSConfig& config;        // the active Baidu user, sizes, rate limit, HTTPS switch
+  baidu::Requester& requester;     // for the process's netdisk client
+  BufferPool& buffers;             // the program's read-buffer pool
+  BdFileInfoStore& file_infos;     // cached file metadata of counted tasks
+  FileLog* file_log = nullptr;     // may be null
+};
+
+class MigrateCommand {
+ public:
+  explicit MigrateCommand(MigrateDeps deps);
+  ~MigrateCommand();
+  MigrateCommand(const MigrateCommand&) = delete;
+  MigrateCommand& operator=(const MigrateCommand&) = delete;
+
+  // Runs the download stage of `task` to its end. The task's counters and message are kept in the
+  // local copy and handed to updateTask; the command itself never fails (a path that does not
+  // resolve ends it with a console line, the task untouched).
+  void RunDownloadForHv(TaskStorage task, std::vector<std::string> paths, DownloadOptions options,
+                        MigrateCallbacks callbacks);
+  // Downloads the paths without a task, callbacks or counting; folders are created.
+  void RunDownload(std::vector<std::string> paths, DownloadOptions options);
+  // Stops the task's running download: counting ends, no further file starts, files being
+  // downloaded finish. False when no run of that task is registered.
+  bool StopDownloadTask(int64_t task_id);
+
+  // Console output (standard output when unset). Set before the first run.
+  void SetPrint(std::function<void(std::string_view)> print) { print_ = std::move(print); }
+
+ private:
+  struct Running;
+
+  void Out(std::string_view text);
+
+  MigrateDeps deps_;
+  std::unique_ptr<NetdiskClient> netdisk_;
+  std::function<void(std::string_view)> print_;
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<Running>> running_;  // guarded by mu_
+};
+
+}  // namespace velmora::download
