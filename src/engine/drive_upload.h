@@ -1,0 +1,100 @@
+// The drive upload: puts one downloaded file into the Hovana drive below the task's destination
+// folder, recreating the folder path it had below the selected Baidu item. The drive completes
+// content it already holds at once; anything else goes to the object storage the drive names, as
+// a multipart upload with the short-lived credentials it hands out. Also deletes drive files.
+//
+//   engine::DriveUploader uploader({.drive = drive, .pcs_config = config, .file_log = &file_log});
+//   auto file = uploader.HvUpload(task_paths, rec.Path, rec.Fmd5, rec.DstFileID, cred, rec.TaskMd5, task.SaveTo);
+//   if (!file) record.reason = file.error().Text();   // "fid:<id>, ..." names a drive file left behind
+//
+// Thread-safe: several uploads run at once on one uploader (folder creation is serialised inside,
+// the folder-id cache is shared). Callers that share one Credentials record between concurrent
+// calls serialise those calls themselves (the drive client updates the record in place).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "baidu/config.h"
+#include "engine/error.h"
+#include "hovana/drive_api.h"
+#include "hovana/drive_records.h"
+#include "oss/progress.h"
+#include "store/credential_storage.h"
+#include "store/credentials.h"
+#include "store/file_log.h"
+
+namespace velmora::engine {
+
+inline constexpr int kMaxRetry = 5;                      // file creation, OSS attempts, each part
+inline constexpr int64_t kPartSizeUnit = 134217728;      // 128 MiB
+
+// Waits between attempts. The default sleeps; tests pass one that records and returns.
+using PauseFn = std::function<void(std::chrono::milliseconds)>;
+
+// Everything referenced must outlive the uploader.
+struct DriveUploadDeps {
+  hovana::DriveClient& drive;
+  baidu::PCSConfig& pcs_config;               // the active Baidu user's save path
+  CredentialStorage* storage = nullptr;       // the active sign-in, for DeleteFile without one
+  FileLog* file_log = nullptr;                // may be null
+  oss::ProgressSink* progress = nullptr;      // upload-speed samples; may be null (dropped)
+  PauseFn pause = nullptr;                    // null: sleep
+};
+
+// The file's folder relative to the selection, in Windows form ("\b\c"; "" for a file selected
+// directly): the directory of `bd_path` with the first source directory that prefixes it removed.
+std::string RelativeFolder(const std::vector<std::string>& src_paths, const std::string& bd_path);
+
+class DriveUploader {
+ public:
+  explicit DriveUploader(DriveUploadDeps deps);
+  DriveUploader(const DriveUploader&) = delete;
+  DriveUploader& operator=(const DriveUploader&) = delete;
+
+  // Creates the folder path (3 tries), finds the local copy and uploads it. The local copy is
+  // `save_to` joined with the Baidu path when `save_to` is set (where the download put it),
+  // otherwise the active Baidu user's save path. Errors: "path is a directory", "file not exist",
+  // the folder or drive error, or an upload error (texts beginning "fid:<id>, " name the drive
+  // file that was created and left unfinished).
+  std::expected<hovana::FileInfo, Error> HvUpload(const std::vector<std::string>& src_paths,
+                                                  const std::string& bd_path, const std::string& fmd5,
+                                                  const std::string& dst_file_id, Credentials& cred,
+                                                  const std::string& task_md5, const std::string& save_to = "");
+
+  // The drive folder id of `path` (Windows form, relative) below `dst_file_id`, creating what is
+  // missing one folder at a time under the folder lock; "\" is the destination itself.
+  std::expected<std::string, Error> CreateFold2Drive(const std::string& path, const std::string& dst_file_id,
+                                                     Credentials& cred);
+
+  // Uploads one local file into the folder `parent_id`: instantly when the drive knows its gcid,
+  // otherwise in parts to object storage. On failure after the drive file was created, the drive
+  // upload task is deleted again.
+  std::expected<hovana::FileInfo, Error> UploadFile2Drive(const std::string& local_path, const std::string& fmd5,
+                                                          const std::string& parent_id, Credentials& cred,
+                                                          const std::string& task_md5);
+
+  // Deletes a drive file (3 tries, 200/400/600 ms apart). Without credentials, the active sign-in.
+  std::expected<void, Error> DeleteFile(const std::string& file_id, Credentials* cred);
+
+  std::optional<std::string> getFileIDFromCache(const std::string& dst_file_id, const std::string& path) const;
+  void storeFileIDToCache(const std::string& dst_file_id, const std::string& path, const std::string& file_id);
+
+ private:
+  void Pause(std::chrono::milliseconds d) const;
+
+  DriveUploadDeps deps_;
+  std::mutex PanSyncLock_;                                   // held while folders are created
+  mutable std::shared_mutex cache_mu_;
+  std::unordered_map<std::string, std::string> pathCache_;   // guarded by cache_mu_
+};
+
+}  // namespace velmora::engine
