@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { message } from 'ant-design-vue'
 import { callBinding, messageOf, toastError } from '../api/bridge.js'
+import { taskPaths } from '../utils/task.js'
 
 export const PAGE_SIZE = 10
 
@@ -252,6 +253,17 @@ export const usePanStore = defineStore('user', {
 
     async deleteTask(taskid) {
       return callBinding('goDeleteTask', taskid)
+    },
+
+    // Queues a listed task again. A share-link task goes back through its link and code: the
+    // program recognises the link and re-runs the stored task, where its saved paths sent as a
+    // plain transfer would make a second task. Throws when the task's paths cannot be read.
+    async retryTask(task) {
+      const dst = task.dst_file_id ?? ''
+      if (task.type === 'link' && typeof task.bd_link === 'string' && task.bd_link !== '') {
+        return this.linkTranfer(task.bd_link, task.bd_code ?? '', dst)
+      }
+      return this.fileTranfer(taskPaths(task.src_path), '', dst)
     },
 
     // A "refresh" event of the program: a sign-in finished or a task was queued.

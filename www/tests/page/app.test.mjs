@@ -1,12 +1,12 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { events, fakeProgram, launchBrowser, startServer, world } from './harness.mjs'
+import { events, fakeProgram, launchBrowser, startServer, taskWorld, world } from './harness.mjs'
 
 // Whatever happens, the run ends: a stuck browser cannot hold the test command.
 const watchdog = setTimeout(() => {
   console.error('page tests: global time limit reached')
   process.exit(1)
-}, 240000)
+}, 420000)
 watchdog.unref()
 
 let server
@@ -24,7 +24,7 @@ after(async () => {
 
 // A fresh browser context (own sessionStorage) with the fake program, at the program's window size.
 async function open(seed) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 680 } })
+  const context = await browser.newContext({ viewport: { width: 1200, height: 680 }, timezoneId: 'Asia/Shanghai' })
   context.setDefaultTimeout(10000)
   await context.addInitScript(fakeProgram, seed)
   const page = await context.newPage()
@@ -353,6 +353,291 @@ describe('page', { timeout: 200000 }, () => {
     await byTest(page, 'bd-count').getByText('共0个').waitFor()
     await page.getByRole('tab', { name: 'Hovana云盘' }).click()
     await byTest(page, 'hv-count').getByText('已加载10个').waitFor()
+    await t.done()
+  })
+})
+
+const row = (page, id) => page.locator(`[data-test="task-row"][data-id="${id}"]`)
+const rowIds = async (page) =>
+  (await page.locator('[data-test="task-row"]').evaluateAll((els) => els.map((e) => Number(e.dataset.id))))
+const buttons = async (r) => (await r.locator('.task-actions button').allTextContents()).map((t) => t.replace(/\s+/g, ''))
+const confirmBox = (page) => page.locator('.ant-modal-confirm')
+const confirmButton = (page, name) => confirmBox(page).getByRole('button', { name: new RegExp(name.split('').join('\\s*')) })
+
+// Scrolls `scroller` (the window when null) until the list's end mark shows.
+async function scrollToEnd(page, end, scroller = null) {
+  await until(async () => {
+    if ((await end.count()) > 0) return true
+    if (scroller) await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight))
+    else await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight))
+    return false
+  }, 'the end of the list')
+}
+
+describe('task pages', { timeout: 200000 }, () => {
+  it('lists tasks in progress page by page, with the buttons each row allows', async () => {
+    const t = await open(taskWorld())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    await until(async () => (await rowIds(page)).length === 10, 'the first page')
+    assert.deepEqual(await rowIds(page), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+    await byTest(page, 'task-badge').getByText('12').waitFor()
+
+    const first = row(page, 1)
+    assert.equal(await first.locator('[data-test="task-title"]').textContent(), '["/电影","/readme.txt"]')
+    assert.equal(await first.locator('[data-test="task-created"]').textContent(), '2026-12-30 17:30:00')
+    assert.equal(await first.locator('[data-test="task-message"]').textContent(), '正在下载...')
+    assert.equal(await first.locator('[data-test="task-count"]').textContent(), '(2/4)')
+    assert.match(await first.locator('[data-test="task-progress"]').textContent(), /50%/)
+    assert.match(await first.locator('img').getAttribute('src'), /img\/other\.[^/]+\.svg$/)
+
+    const all = ['重试', '删除', '查看任务详情', '查看任务失败记录']
+    assert.deepEqual(await buttons(first), all)
+    assert.deepEqual(await buttons(row(page, 2)), all, '0 of 0 files still offers retry and delete')
+    assert.deepEqual(await buttons(row(page, 3)), ['查看任务详情', '查看任务失败记录'], 'every file uploaded')
+
+    assert.equal(await byTest(page, 'list-end').count(), 0)
+    await scrollToEnd(page, byTest(page, 'list-end'))
+    assert.equal(await byTest(page, 'list-end').textContent(), '已加载全部')
+    assert.deepEqual(await rowIds(page), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12])
+    assert.equal(await page.locator('.task-list [data-test="loading"]').count(), 0)
+    const listed = (await t.calls('goListTasks')).filter((a) => a[1] !== 0)
+    assert.deepEqual(listed, [[1, 10, 10]])
+    await t.done()
+  })
+
+  it('opens the per-file log of a task in a drawer', async () => {
+    const t = await open(taskWorld())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    const drawer = page.locator('.task-log-drawer')
+    const entries = drawer.locator('[data-test="log-entry"]')
+    const names = () => entries.locator('[data-test="log-name"]').allTextContents()
+
+    // The title opens the failures.
+    await row(page, 1).locator('[data-test="task-title"]').click()
+    await drawer.locator('.ant-drawer-title').getByText('失败记录', { exact: true }).waitFor()
+    assert.deepEqual(await names(), ['bad-b.mkv', 'bad-a.mkv'])
+    const bad = entries.nth(1)
+    assert.equal(await bad.locator('[data-test="log-path"]').textContent(), '文件路径:/电影/bad-a.mkv')
+    assert.equal(await bad.locator('[data-test="log-size"]').textContent(), '文件大小:1.5KB')
+    assert.equal(await bad.locator('[data-test="log-time"]').textContent(), '2026-12-11 17:30:00')
+    assert.equal(await bad.locator('[data-test="log-status"]').textContent(), '下载百度文件失败')
+    assert.equal(await entries.nth(0).locator('[data-test="log-status"]').textContent(), '上传Hovana云盘失败')
+    assert.equal(await bad.locator('[data-test="log-reason"]').textContent(), '下载失败：连接被重置')
+    await drawer.locator('[data-test="log-end"]').getByText('已加载全部').waitFor()
+    await drawer.locator('.ant-drawer-close').click()
+    await drawer.locator('.ant-drawer-content').waitFor({ state: 'hidden' })
+
+    // Every entry, page by page; folders never show.
+    await row(page, 1).locator('[data-test="task-detail"]').click()
+    await drawer.locator('.ant-drawer-title').getByText('任务详情', { exact: true }).waitFor()
+    await until(async () => (await entries.count()) >= 10, 'the first log page')
+    const body = drawer.locator('.ant-drawer-body')
+    await scrollToEnd(page, drawer.locator('[data-test="log-end"]'), body)
+    assert.equal(await entries.count(), 13)
+    assert.ok(!(await names()).includes('子目录'))
+    assert.equal(await entries.nth(12).locator('[data-test="log-status"]').textContent(), '上传Hovana云盘成功')
+    assert.ok((await body.evaluate((el) => el.scrollTop)) > 0)
+    await drawer.locator('.ant-drawer-close').click()
+    await drawer.locator('.ant-drawer-content').waitFor({ state: 'hidden' })
+
+    // A task without failures: an empty drawer, no end mark, and it starts at the top.
+    await row(page, 2).locator('[data-test="task-failures"]').click()
+    await drawer.locator('.ant-drawer-title').getByText('失败记录', { exact: true }).waitFor()
+    assert.equal(await entries.count(), 0)
+    assert.equal(await drawer.locator('[data-test="log-end"]').count(), 0)
+    assert.equal(await body.evaluate((el) => el.scrollTop), 0)
+
+    assert.deepEqual(await t.calls('goListTransferFileLog'), [[1, 2, 0, 10], [1, 0, 0, 10], [1, 0, 10, 10], [2, 2, 0, 10]])
+    await t.done()
+  })
+
+  it('retries a task after confirmation, each kind the way it was created', async () => {
+    const t = await open(taskWorld())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    await row(page, 1).waitFor()
+
+    await row(page, 1).locator('[data-test="task-retry"]').click()
+    await confirmBox(page).locator('.ant-modal-confirm-title').getByText('温馨提示').waitFor()
+    await confirmBox(page).getByText('确认要重试任务【["/电影","/readme.txt"]】吗？').waitFor()
+    await confirmButton(page, '取消').click()
+    await confirmBox(page).waitFor({ state: 'detached' })
+    assert.equal((await t.calls('goTransfer')).length, 0)
+
+    const retry = async (id) => {
+      await row(page, id).locator('[data-test="task-retry"]').click()
+      await confirmButton(page, '确认').click()
+      await confirmBox(page).waitFor({ state: 'detached' })
+    }
+    await retry(1)
+    await t.toast('操作成功')
+    await retry(2)
+    await until(async () => (await t.calls('goTransfer')).length === 2, 'the second retry')
+    assert.deepEqual(await t.calls('goTransfer'), [[['/电影', '/readme.txt'], '', 'hv-backup'], [['/旧任务'], '', '']])
+
+    // A share-link task goes back through its link, so the program re-runs that same task.
+    await retry(4)
+    await until(async () => (await t.calls('goLinkTransfer')).length === 1, 'the link retry')
+    assert.deepEqual(await t.calls('goLinkTransfer'), [['https://pan.example.com/s/1xyz', 'k9k9', '']])
+
+    // Paths that do not decode: the decoder's text, nothing sent.
+    await retry(5)
+    await page.locator('.ant-message-error').getByText(/JSON/).first().waitFor()
+    assert.equal((await t.calls('goTransfer')).length, 2)
+
+    // The program's refusal is shown.
+    await page.evaluate(() => {
+      window.goTransfer = async () => ({ message: '任务已完成', data: null })
+    })
+    await retry(1)
+    await t.toast('任务已完成')
+
+    // The re-queued tasks show their new state on the next reload.
+    await page.getByRole('tab', { name: '百度网盘' }).click()
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    await row(page, 1).locator('[data-test="task-message"]').getByText('任务等待中...').waitFor()
+    await t.done()
+  })
+
+  it('deletes a task after confirmation and reloads its own list', async () => {
+    const t = await open(taskWorld())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    await row(page, 2).waitFor()
+
+    await row(page, 2).locator('[data-test="task-delete"]').click()
+    await confirmBox(page).getByText('确认要删除任务【/旧任务】吗？').waitFor()
+    await confirmButton(page, '取消').click()
+    await confirmBox(page).waitFor({ state: 'detached' })
+    assert.equal((await t.calls('goDeleteTask')).length, 0)
+
+    await t.set({ deleteFails: 'database is locked' })
+    await row(page, 2).locator('[data-test="task-delete"]').click()
+    await confirmButton(page, '确认').click()
+    await t.toast('database is locked')
+    assert.equal(await row(page, 2).count(), 1)
+
+    await t.set({ deleteFails: '' })
+    await row(page, 2).locator('[data-test="task-delete"]').click()
+    await confirmButton(page, '确认').click()
+    await t.toast('操作成功')
+    await row(page, 2).waitFor({ state: 'detached' })
+    assert.deepEqual(await t.calls('goDeleteTask'), [[2], [2]])
+    await byTest(page, 'task-badge').getByText('11').waitFor()
+
+    // A finished task: its own buttons, the full log from the title, and the finished list reloads.
+    await page.getByRole('tab', { name: '传输完成' }).click()
+    await until(async () => (await rowIds(page)).join() === '20,21', 'the finished list')
+    assert.deepEqual(await buttons(row(page, 20)), ['删除', '查看任务详情'])
+    assert.equal(await row(page, 20).locator('[data-test="task-message"]').count(), 0)
+    assert.equal(await byTest(page, 'list-end').textContent(), '已加载全部')
+
+    const drawer = page.locator('.task-log-drawer')
+    await row(page, 20).locator('[data-test="task-title"]').click()
+    await drawer.locator('.ant-drawer-title').getByText('任务详情', { exact: true }).waitFor()
+    assert.equal(await drawer.locator('[data-test="log-entry"]').count(), 3)
+    await drawer.locator('.ant-drawer-close').click()
+    await drawer.locator('.ant-drawer-content').waitFor({ state: 'hidden' })
+    assert.deepEqual((await t.calls('goListTransferFileLog')).at(-1), [20, 0, 0, 10])
+
+    const before = (await t.calls('goListTasks')).length
+    await row(page, 21).locator('[data-test="task-delete"]').click()
+    await confirmBox(page).getByText('确认要删除任务【["/完成/乙"]】吗？').waitFor()
+    await confirmButton(page, '确认').click()
+    await row(page, 21).waitFor({ state: 'detached' })
+    assert.deepEqual(await rowIds(page), [20])
+    const after = (await t.calls('goListTasks')).slice(before)
+    assert.ok(after.some((a) => a[0] === 2 && a[1] === 0), 'the finished list reloads')
+    await t.done()
+  })
+
+  it('a share link with its code becomes a task in the chosen folder', async () => {
+    const t = await open(taskWorld({ tasks: [], logs: {} }))
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.getByRole('tab', { name: 'Hovana云盘' }).click()
+    await openItem(page, '备份', byTest(page, 'hv-list'))
+    await item(page, '2024', byTest(page, 'hv-list')).waitFor()
+
+    await byTest(page, 'share-open').click()
+    const dialog = page.locator('.passcode-dialog')
+    assert.equal(await byTest(dialog, 'share-dest').textContent(), '/全部文件/备份')
+    await byTest(dialog, 'share-link').fill('https://pan.example.com/s/1abc')
+    await byTest(dialog, 'share-code').fill('zzzz')
+    await byTest(dialog, 'share-submit').click()
+    await t.toast('转存百度分享链接失败')
+    await dialog.locator('.ant-modal').waitFor({ state: 'hidden' })
+
+    await byTest(page, 'share-open').click()
+    await byTest(dialog, 'share-link').fill('https://pan.example.com/s/1abc')
+    await byTest(dialog, 'share-code').fill('ab12')
+    await byTest(dialog, 'share-submit').click()
+    await t.toast('操作成功')
+    assert.deepEqual(await t.calls('goLinkTransfer'), [
+      ['https://pan.example.com/s/1abc', 'zzzz', 'hv-backup'],
+      ['https://pan.example.com/s/1abc', 'ab12', 'hv-backup'],
+    ])
+
+    await page.getByRole('tab', { name: '正在传输' }).click()
+    const created = page.locator('[data-test="task-row"]')
+    await created.locator('[data-test="task-title"]').getByText('["/我的资源/分享合集"]').waitFor()
+    assert.equal(await created.count(), 1)
+    assert.equal(await created.locator('[data-test="task-message"]').textContent(), '任务等待中...')
+    assert.equal(await created.locator('[data-test="task-count"]').textContent(), '(0/0)')
+    await byTest(page, 'task-badge').getByText('1').waitFor()
+    await t.done()
+  })
+
+  it('F6 opens the plugin editor; "运行" runs the script and the log follows the program', async () => {
+    const t = await open(world())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.keyboard.press('F6')
+    const editor = byTest(page, 'plugin-editor')
+    const content = editor.locator('.cm-content')
+    await content.waitFor()
+    const text = () => content.locator('.cm-line').allTextContents().then((l) => l.join('\n'))
+    assert.equal(
+      await text(),
+      'package main\n\nimport "drive/drive"\n\nfunc main() {\n\tdrive.Logf("hello world")\n}\n',
+    )
+    assert.ok(await editor.evaluate((el) => el.contains(document.activeElement)), 'the editor has the focus')
+    const logs = () => byTest(page, 'plugin-log').allTextContents()
+    assert.deepEqual(await logs(), ['init'])
+    assert.equal(await editor.locator('.cm-editor').evaluate((el) => getComputedStyle(el).height), '400px')
+
+    // Nothing has run yet: the program answers null and the list empties.
+    await until(async () => (await t.calls('goPluginLogs')).length > 0, 'the 3 s refresh')
+    await until(async () => (await logs()).length === 0, 'an empty log')
+
+    await page.keyboard.press('Control+A')
+    await page.keyboard.press('Delete')
+    await editor.locator('.cm-placeholder').getByText('Code goes here...').waitFor()
+    const script = 'package main\n\nimport "drive/drive"\n\nfunc main() {\n\tdrive.Logf("one")\n\tdrive.Logf("two")\n}'
+    await page.keyboard.insertText(script)
+    await byTest(page, 'plugin-run').click()
+    await until(async () => (await logs()).length === 4, 'the run log')
+    assert.deepEqual(await t.calls('goPluginRun'), [[script]])
+    assert.deepEqual(await logs(), ['Running success', 'two', 'one', 'Running code'].map((l) => '2026-12-16 10:00:00 ' + l))
+
+    // Away and back: the script and the log stay, and the refresh goes on.
+    await page.getByRole('tab', { name: '百度网盘' }).click()
+    const seen = (await t.calls('goPluginLogs')).length
+    await until(async () => (await t.calls('goPluginLogs')).length > seen, 'a refresh while away')
+    await page.keyboard.press('F6')
+    await byTest(page, 'plugin-run').waitFor()
+    assert.equal(await text(), script)
+    await t.set({ pluginLogs: ['2026-12-16 10:00:05 later'] })
+    await until(async () => (await logs()).join() === '2026-12-16 10:00:05 later', 'the next refresh')
+    await t.set({ pluginLogs: ['2026-12-16 10:00:06 manual'] })
+    await byTest(page, 'plugin-refresh').click()
+    await until(async () => (await logs()).join() === '2026-12-16 10:00:06 manual', '"刷新日志"')
     await t.done()
   })
 })

@@ -74,8 +74,15 @@ export function launchBrowser() {
 export function fakeProgram(seed) {
   const KEY = '__velmoraFake'
   const CALLS = '__velmoraCalls'
+  // Seeded tasks name only what a test needs; the rest is a record as the program stores it.
+  const task = (t) => ({
+    id: 0, task_md5: '', hv_uid: 'hv-user-9', bd_uid: '1001', src_path: '[]', bd_link: '', bd_code: '', hv_link: '', hv_code: '',
+    dst_file_id: '', fmd5: '', saveto: '', type: 'file', status: 4, progress: 0, message: '', total_file_count: 0,
+    dl_suc_file_count: 0, up_suc_file_count: 0, created: '2026-12-01T08:00:00Z', updated: '2026-12-01T08:00:00Z', reason: '',
+    counted: false, ...t,
+  })
   if (sessionStorage.getItem(KEY) === null) {
-    sessionStorage.setItem(KEY, JSON.stringify(seed))
+    sessionStorage.setItem(KEY, JSON.stringify({ ...seed, tasks: (seed.tasks ?? []).map(task) }))
     sessionStorage.setItem(CALLS, '[]')
   }
   const load = () => JSON.parse(sessionStorage.getItem(KEY))
@@ -141,22 +148,81 @@ export function fakeProgram(seed) {
       const next = offset + req.limit < all.length ? 'p' + (offset + req.limit) : ''
       return ok(next ? { files, next_page_token: next } : { files })
     },
-    async goTransfer() {
-      return ok()
+    // Tasks as the program keeps them: one identity per request, re-runs of a known one, and
+    // groups, order and offset paging as the program's queries give them.
+    async goTransfer(paths, saveto, dst) {
+      return transfer(load(), paths, 'file', saveto, dst, '', '')
     },
-    async goLinkTransfer() {
-      return ok()
+    async goLinkTransfer(link, code, dst) {
+      const s = load()
+      if (!s.hv) return fail('没有登录用户')
+      const known = s.tasks.find((t) => t.type === 'link' && t.bd_link === link && t.bd_code === code)
+      if (known) return transfer(s, JSON.parse(known.src_path), 'link', '', dst, link, code)
+      const share = s.shares?.[link.trim()]
+      if (!share || share.code !== code) return fail('转存百度分享链接失败')
+      return transfer(s, share.paths, 'link', '', dst, link, code)
     },
     async goListTasks(status, offset, size) {
       const s = load()
-      return ok({ list: [], more: false, next_page_token: offset + size, total: status === 1 ? s.ingTotal : 0 })
+      if (!s.hv) return fail('没有登录用户')
+      const done = status === 2
+      const group = s.tasks.filter((t) => (done ? t.status === 2 : [4, 1, 3].includes(t.status)))
+      group.sort((a, b) => (a.created < b.created ? 1 : a.created > b.created ? -1 : b.id - a.id))
+      const total = !done && typeof s.ingTotal === 'number' ? s.ingTotal : group.length
+      return ok({ ...pageOf(group, offset, size), total })
     },
-    async goListTransferFileLog() {
-      return ok({ list: [], more: false, next_page_token: 0 })
+    async goListTransferFileLog(taskId, status, offset, size) {
+      const s = load()
+      if (!s.hv) return fail('没有登录用户')
+      const wanted = status === 0 ? null : status === 1 ? [2] : [3, 4]
+      const rows = (s.logs[taskId] ?? []).filter((l) => !l.is_dir && (!wanted || wanted.includes(l.status)))
+      rows.sort((a, b) => (a.updated < b.updated ? 1 : a.updated > b.updated ? -1 : 0))
+      return ok(pageOf(rows, offset, size))
     },
-    async goDeleteTask() {
+    async goDeleteTask(id) {
+      const s = load()
+      if (s.deleteFails) return fail(s.deleteFails)
+      s.tasks = s.tasks.filter((t) => t.id !== id)
+      delete s.logs[id]
+      save(s)
       return ok()
     },
+    // The plugin log: newest first, null while empty. A run logs what its Logf calls would.
+    async goPluginRun(code) {
+      const s = load()
+      const lines = ['Running code', ...[...code.matchAll(/Logf\("([^"]*)"\)/g)].map((m) => m[1]), 'Running success']
+      s.pluginLogs = [...lines.reverse().map((l) => '2026-12-16 10:00:00 ' + l), ...(s.pluginLogs ?? [])]
+      save(s)
+    },
+    async goPluginLogs() {
+      const logs = load().pluginLogs ?? []
+      return logs.length ? logs : null
+    },
+  }
+  function pageOf(rows, offset, size) {
+    const from = offset > 0 ? offset : 0
+    const n = size > 0 ? size : 10
+    const more = rows.length > from + n
+    return { list: rows.slice(from, from + n), more, next_page_token: more ? from + n : from }
+  }
+  function transfer(s, paths, type, saveto, dst, link, code) {
+    if (!s.hv) return fail('没有登录用户')
+    const src = JSON.stringify(paths)
+    const known = s.tasks.find((t) =>
+      type === 'link' ? t.type === 'link' && t.bd_link === link && t.bd_code === code : t.type !== 'link' && t.src_path === src && t.dst_file_id === dst,
+    )
+    if (known && known.status === 2 && known.total_file_count > 0 && known.total_file_count === known.up_suc_file_count) {
+      return fail('任务已完成')
+    }
+    const now = new Date().toISOString()
+    if (known) {
+      Object.assign(known, { status: 4, progress: 0, dl_suc_file_count: 0, up_suc_file_count: 0, message: '任务等待中...', updated: now })
+    } else {
+      s.nextTaskId = (s.nextTaskId ?? 1000) + 1
+      s.tasks.push(task({ id: s.nextTaskId, src_path: src, dst_file_id: dst, saveto, type, bd_link: link, bd_code: code, status: 4, message: '任务等待中...', created: now, updated: now }))
+    }
+    save(s)
+    return ok()
   }
   const dropped = new Set(load().drop ?? [])
   for (const [name, fn] of Object.entries(ops)) {
@@ -182,7 +248,9 @@ export function world(patch = {}) {
     bd: { uid: 1001, name: '小明', sex: '♂', age: 1, bduss: 'b', ptoken: 'p', stoken: 's', sboxtkn: '', cookies: '', workdir: '/' },
     hv: { sub: 'hv-user-9', access_token: 'a', token_type: 'Bearer', expires_at: 4102444800 },
     cwd: '/',
-    ingTotal: 0,
+    tasks: [],
+    logs: {},
+    shares: { 'https://pan.example.com/s/1abc': { code: 'ab12', paths: ['/我的资源/分享合集'] } },
     bdTree: {
       '/': [
         { id: 101, name: '电影', dir: true },
@@ -222,4 +290,34 @@ export const events = {
     '\n\t\twindow.dispatchEvent(new CustomEvent("refresh",{\n\t\t\t"detail":{"biz":"login","client":"hv"},\n\t\t\t"bubbles":false\n\t\t}));\n\t',
   speed: (up, down) =>
     `window.dispatchEvent(new CustomEvent("speed",{\n\t\t"detail":{"upload": "${up}/s","download": "${down}/s" },\n\t\t"bubbles":false\n\t}));`,
+}
+
+// Tasks of both lists with their per-file records. Task 1 is the newest; "created" is UTC, the
+// page shows it in the browser's time zone.
+export function taskWorld(patch = {}) {
+  const at = (day, hh = 9) => `2026-12-${String(day).padStart(2, '0')}T${String(hh).padStart(2, '0')}:30:00Z`
+  const log = (id, task, name, status, extra = {}) => ({
+    id, task_id: task, hv_uid: 'hv-user-9', bd_uid: '1001', task_md5: '', file_name: name, path: '/电影/' + name,
+    file_size: 1536, status, is_dir: false, reason: '', updated: at(10, 10), ...extra,
+  })
+  const tasks = [
+    { id: 1, src_path: '["/电影","/readme.txt"]', dst_file_id: 'hv-backup', status: 1, progress: 50, message: '正在下载...', total_file_count: 4, up_suc_file_count: 2, created: at(30) },
+    { id: 2, src_path: '/旧任务', status: 3, message: '任务失败', created: at(29) },
+    { id: 3, src_path: '["/全部上传"]', status: 1, progress: 75, total_file_count: 5, up_suc_file_count: 5, created: at(28) },
+    { id: 4, src_path: '["/我的资源/合集"]', type: 'link', bd_link: 'https://pan.example.com/s/1xyz', bd_code: 'k9k9', status: 3, created: at(27) },
+    { id: 5, src_path: '[not json]', status: 3, created: at(26) },
+    ...Array.from({ length: 7 }, (_, i) => ({ id: 6 + i, src_path: `["/批量/${i}"]`, status: 4, message: '任务等待中...', created: at(20 - i) })),
+    { id: 20, src_path: '["/完成/甲"]', status: 2, progress: 100, total_file_count: 3, up_suc_file_count: 3, created: at(5) },
+    { id: 21, src_path: '["/完成/乙"]', status: 2, progress: 100, total_file_count: 1, up_suc_file_count: 1, created: at(4) },
+  ]
+  const logs = {
+    1: [
+      ...Array.from({ length: 11 }, (_, i) => log(100 + i, 1, `ok-${String(i).padStart(2, '0')}.mkv`, 2, { updated: at(10, 12) })),
+      log(120, 1, 'bad-a.mkv', 3, { reason: '下载失败：连接被重置', updated: at(11) }),
+      log(121, 1, 'bad-b.mkv', 4, { reason: '上传失败：配额不足', updated: at(12) }),
+      log(122, 1, '子目录', 2, { is_dir: true }),
+    ],
+    20: [1, 2, 3].map((i) => log(200 + i, 20, `done-${i}.txt`, 2)),
+  }
+  return world({ tasks, logs, ...patch })
 }

@@ -456,6 +456,44 @@ describe('task lists', () => {
   })
 })
 
+describe('retryTask', () => {
+  const task = (extra) => ({ id: 3, src_path: '["/a","/b"]', dst_file_id: 'D', type: 'file', bd_link: '', bd_code: '', ...extra })
+
+  it.each([
+    [{}, [['/a', '/b'], '', 'D']],
+    [{ src_path: '/one path' }, [['/one path'], '', 'D']],
+    [{ dst_file_id: undefined }, [['/a', '/b'], '', '']],
+    [{ type: 'link', bd_link: '' }, [['/a', '/b'], '', 'D']],
+  ])('a file task %j goes through goTransfer', async (extra, args) => {
+    const transfer = bind('goTransfer', ok())
+    const link = bind('goLinkTransfer', ok())
+    await store.retryTask(task(extra))
+    expect(transfer.mock.calls).toEqual([args])
+    expect(link).not.toHaveBeenCalled()
+    expect(successes).toHaveBeenCalledWith('操作成功')
+  })
+
+  it('a share-link task goes back through its link and code', async () => {
+    const transfer = bind('goTransfer', ok())
+    const link = bind('goLinkTransfer', fail('任务已完成'))
+    await store.retryTask(task({ type: 'link', bd_link: 'https://x/s/1', bd_code: 'abcd' }))
+    expect(link.mock.calls).toEqual([['https://x/s/1', 'abcd', 'D']])
+    expect(transfer).not.toHaveBeenCalled()
+    expect(errors).toHaveBeenCalledWith('任务已完成')
+  })
+
+  it('paths that do not decode throw before anything is sent', async () => {
+    const transfer = bind('goTransfer', ok())
+    await expect(store.retryTask(task({ src_path: '[oops]' }))).rejects.toThrow()
+    expect(transfer).not.toHaveBeenCalled()
+  })
+
+  it('a rejected call reaches the caller', async () => {
+    bind('goTransfer', () => Promise.reject(new Error('wrong argument count')))
+    await expect(store.retryTask(task())).rejects.toThrow('wrong argument count')
+  })
+})
+
 describe('refresh event', () => {
   it('a Baidu sign-in asks who and lists the root', async () => {
     const order = []
