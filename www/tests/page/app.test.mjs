@@ -523,6 +523,18 @@ describe('task pages', { timeout: 200000 }, () => {
     await t.toast('database is locked')
     assert.equal(await row(page, 2).count(), 1)
 
+    // A call the bridge rejects shows the rejection's text.
+    await page.evaluate(() => {
+      window.__realDelete = window.goDeleteTask
+      window.goDeleteTask = async () => {
+        throw new Error('wrong number of arguments')
+      }
+    })
+    await row(page, 2).locator('[data-test="task-delete"]').click()
+    await confirmButton(page, '确认').click()
+    await t.toast('wrong number of arguments')
+    await page.evaluate(() => (window.goDeleteTask = window.__realDelete))
+
     await t.set({ deleteFails: '' })
     await row(page, 2).locator('[data-test="task-delete"]').click()
     await confirmButton(page, '确认').click()
