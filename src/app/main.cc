@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   // Step 9: the drive client, on the account client, without a user account.
   hovana::DriveClient drive_client(settings->hovana_drive_url, **account_client);
   // Step 10: the engine.
-  auto command = engine::Init({*store->db, credential_storage, requester, *settings}, debug);
+  auto command = engine::Init({*store->db, credential_storage, requester, *settings, &file_log}, debug);
   if (!command) {
     VLOG_ERROR("{}", command.error());
     std::fprintf(stderr, "%s\n", command.error().c_str());

@@ -1,0 +1,38 @@
+#include "engine/task_states.h"
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace velmora::engine {
+
+std::expected<void, Error> UpdateTaskStatus(TaskStore& store, TaskStorage& task) {
+  VLOG_INFO("updateTaskStatus task info {}", DescribeTask(task));
+  task.update_at = Time::Now();
+  if (auto saved = store.UpdateTask(task); !saved) {
+    VLOG_ERROR("updateTaskStatus: {}", saved.error().message);
+    return std::unexpected(Error::From(saved.error()));
+  }
+  return {};
+}
+
+std::string DescribeTask(const TaskStorage& t) {
+  return fmt::format(
+      "TaskStorage{{ID:{}, TaskMd5:\"{}\", HvUid:\"{}\", BdUid:\"{}\", SrcPath:\"{}\", BdLink:\"{}\", BdCode:\"{}\", "
+      "DstFileID:\"{}\", SaveTo:\"{}\", Type:\"{}\", Status:{}, Progress:{}, Message:\"{}\", TotalFileCount:{}, "
+      "DownloadSucFileCount:{}, UploadSucFileCount:{}, CreateAt:\"{}\", UpdateAt:\"{}\", Counted:{}}}",
+      t.id, t.task_md5, t.hv_uid, t.bd_uid, t.src_path, t.bd_link, t.bd_code, t.dst_file_id, t.save_to, t.type,
+      t.status, t.progress, t.message, t.total_file_count, t.download_suc_file_count, t.upload_suc_file_count,
+      FormatRFC3339Nano(t.create_at), FormatRFC3339Nano(t.update_at), t.counted);
+}
+
+std::string DescribeLog(const TansferLogStorage& l) {
+  return fmt::format(
+      "TansferLogStorage{{ID:{}, TaskID:{}, HvUid:\"{}\", BdUid:\"{}\", TaskMd5:\"{}\", SrcPath:\"{}\", IsDir:{}, "
+      "DstFileID:\"{}\", Fmd5:\"{}\", FileSize:{}, FileName:\"{}\", Path:\"{}\", Status:{}, Hvfid:\"{}\", "
+      "Hvgcid:\"{}\", SaveTo:\"{}\", Reason:\"{}\"}}",
+      l.id, l.task_id, l.hv_uid, l.bd_uid, l.task_md5, l.src_path, l.is_dir, l.dst_file_id, l.fmd5, l.file_size,
+      l.file_name, l.path, l.status, l.hvfid, l.hvgcid, l.save_to, l.reason);
+}
+
+}  // namespace velmora::engine

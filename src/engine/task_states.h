@@ -1,0 +1,50 @@
+// The engine's shared vocabulary: task and transfer-record status values, the task messages the
+// page shows, and UpdateTaskStatus, the one way the engine stores a task's status.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "engine/error.h"
+#include "store/task_storage.h"
+#include "store/transfer_log_storage.h"
+
+namespace velmora::engine {
+
+// Task status (column status of a task). 0 is never stored.
+enum TaskStatus : int64_t {
+  kTaskRunning = 1,
+  kTaskFinished = 2,
+  kTaskFailed = 3,
+  kTaskWaiting = 4,
+};
+
+// Transfer-record status.
+enum LogStatus : int64_t {
+  kLogDownloaded = 1,
+  kLogUploaded = 2,
+  kLogDownloadFailed = 3,
+  kLogUploadFailed = 4,
+};
+
+inline constexpr const char* kMsgWaiting = "任务等待中...";
+inline constexpr const char* kMsgStarting = "任务启动中...";
+inline constexpr const char* kMsgCounting = "正在统计文件数量...";
+inline constexpr const char* kMsgCounted = "文件统计完成，开始传输";
+inline constexpr const char* kMsgTransferring = "正在传输...";
+inline constexpr const char* kMsgTransferDone = "传输完成";
+inline constexpr const char* kMsgTaskDone = "任务完成";
+inline constexpr const char* kMsgTaskFailed = "任务失败";
+
+// Stores the task's status: update_at becomes now, then only the non-zero fields are written (an
+// empty message or a 0 count never overwrites the stored one). Errors are logged and returned.
+// Thread-safe as the store is.
+std::expected<void, Error> UpdateTaskStatus(TaskStore& store, TaskStorage& task);
+
+// A task or transfer record as a console line shows it: every field with its name. Neither holds
+// a secret.
+std::string DescribeTask(const TaskStorage& task);
+std::string DescribeLog(const TansferLogStorage& log);
+
+}  // namespace velmora::engine
