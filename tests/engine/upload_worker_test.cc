@@ -308,7 +308,11 @@ TEST_F(UploadWorkerTest, SlowUploadsKeepTheStagingFolderBounded) {
   TaskStorage task = CountedTask(kFiles);
   std::atomic<int> produced{0};
   std::atomic<size_t> peak{0};
+  // Files appear only under this lock and the count runs under it, so while it counts files can
+  // only go: a count never sees two files that did not exist at one moment.
+  std::mutex staging_mu;
   auto count_staged = [&] {
+    std::lock_guard lock(staging_mu);
     size_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(staging())) n += e.is_regular_file() ? 1 : 0;
     size_t prev = peak.load();
@@ -332,7 +336,11 @@ TEST_F(UploadWorkerTest, SlowUploadsKeepTheStagingFolderBounded) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&] {
       for (int i = next++; i < kFiles; i = next++) {
-        TansferLogStorage l = Downloaded(task, "f" + std::to_string(i), "/src/d" + std::to_string(i % 7));
+        TansferLogStorage l;
+        {
+          std::lock_guard lock(staging_mu);
+          l = Downloaded(task, "f" + std::to_string(i), "/src/d" + std::to_string(i % 7));
+        }
         count_staged();
         worker->PushLog(l);
         ++produced;
