@@ -1,6 +1,9 @@
 // A child process whose standard error comes back through a pipe; its standard input and output
 // are the null device, and it inherits no other handle of ours. POSIX: the child leads its own
 // process group, so Kill also ends the helper processes it started.
+// Started with ChildOptions::end_with_parent, the child is also killed when we end without
+// unwinding (an exit that skips destructors, a crash, SIGKILL). POSIX: a parent-death signal, tied
+// to the thread that started the child, so that thread must outlive it (it usually waits for it).
 //
 // Thread-safe, with two single-thread roles: ReadStderr is called by one thread at a time until
 // DiscardStderr, and Wait by one thread at a time. Kill and Pid may be called from any thread,
@@ -12,9 +15,16 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
+
+struct ChildOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our environment
+  std::string cwd;                                       // empty: ours
+  bool end_with_parent = false;
+};
 
 class ChildProcess {
  public:
@@ -22,6 +32,10 @@ class ChildProcess {
   // in PATH. The error names the program and the system's reason.
   static std::expected<std::unique_ptr<ChildProcess>, std::string> Start(const std::string& path,
                                                                          const std::vector<std::string>& args);
+  // The same with an environment, a working folder and the tie to our own end.
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> Start(const std::string& path,
+                                                                         const std::vector<std::string>& args,
+                                                                         const ChildOptions& options);
   // A process still running is killed and reaped; the discarding thread is joined.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

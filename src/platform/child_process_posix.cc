@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,76 @@ namespace {
 std::string SysError(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
 int DecodeStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+// The program file a name stands for, the way execvp would look it up; empty when none is found.
+std::string ResolveProgram(const std::string& path) {
+  if (path.find('/') != std::string::npos) return path;
+  const char* env_path = std::getenv("PATH");
+  std::string dirs = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t i = 0; i <= dirs.size();) {
+    size_t end = dirs.find(':', i);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(i, end - i);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + path;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    i = end + 1;
+  }
+  return {};
+}
+
+// Our environment with `extra` added or replaced, as "NAME=value" texts.
+std::vector<std::string> MergedEnvironment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+[[noreturn]] void FailChild(int report, int err) {
+  ssize_t ignored = write(report, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec. A failure is reported as
+// the errno value through `report` and ends the child.
+[[noreturn]] void ExecChild(const char* program, char* const* argv, char* const* envp, const char* cwd,
+                            bool end_with_parent, pid_t parent, int stderr_fd, int report) {
+  setpgid(0, 0);
+  if (end_with_parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(report, errno);
+    // The parent may have ended before the signal was armed.
+    if (getppid() != parent) _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigaction(SIGINT, &dfl, nullptr);
+  int null_in = open("/dev/null", O_RDONLY);
+  int null_out = open("/dev/null", O_WRONLY);
+  if (null_in < 0 || null_out < 0) FailChild(report, errno);
+  if (dup2(null_in, 0) < 0 || dup2(null_out, 1) < 0 || dup2(stderr_fd, 2) < 0) FailChild(report, errno);
+  // Everything else of ours closes on exec; the report pipe must stay open until then.
+  if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit lim{};
+    int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+    for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (cwd[0] != '\0' && chdir(cwd) != 0) FailChild(report, errno);
+  execve(program, argv, envp);
+  FailChild(report, errno);
+}
 
 }  // namespace
 
@@ -94,6 +167,70 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(co
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
   impl->stderr_fd = pipe_fds[0];
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(const std::string& path,
+                                                                               const std::vector<std::string>& args,
+                                                                               const ChildOptions& options) {
+  if (path.empty()) return std::unexpected("start process: no program given");
+  const std::string what = "start " + path;
+  std::string program = ResolveProgram(path);
+  if (program.empty()) return std::unexpected(SysError(what.c_str(), ENOENT));
+
+  // Everything the child needs is built before the fork: it may not allocate.
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(args.size() + 1);
+  argv_strings.push_back(path);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = MergedEnvironment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(SysError("pipe", errno));
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    return std::unexpected(SysError("pipe", err));
+  }
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    ExecChild(program.c_str(), argv.data(), envp.data(), options.cwd.c_str(), options.end_with_parent, parent,
+              err_pipe[1], report_pipe[1]);
+  }
+  int fork_err = errno;
+  close(err_pipe[1]);
+  close(report_pipe[1]);
+  if (pid < 0) {
+    close(err_pipe[0]);
+    close(report_pipe[0]);
+    return std::unexpected(SysError("fork", fork_err));
+  }
+  // The report pipe closes at the exec; anything read from it is the reason the exec failed.
+  int child_err = 0;
+  ssize_t n;
+  while ((n = read(report_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  close(report_pipe[0]);
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->stderr_fd = err_pipe[0];
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    {
+      std::lock_guard lock(impl->mu);
+      impl->ReapLocked();
+    }
+    close(impl->stderr_fd);
+    return std::unexpected(SysError(what.c_str(), child_err));
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
