@@ -172,6 +172,35 @@ TEST(ChildProcessTest, WaitStopsOnRequestAndDestructionEndsTheChild) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST(ChildProcessTest, WithOptionsTheChildGetsItsEnvironmentAndFolderAndNothingElseOfOurs) {
+  testkit::TempDir dir;
+  ScopedEnv env({{"VELMORA_REPLACED", std::optional<std::string>("ours")}});
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  ChildOptions options{.env = {{"VELMORA_ADDED", "a b"}, {"VELMORA_REPLACED", "theirs"}},
+                       .cwd = dir.path().string(),
+                       .end_with_parent = true};
+  auto p = ChildProcess::Start(
+      "sh",
+      {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); echo \"$VELMORA_ADDED|$VELMORA_REPLACED|$(pwd)\" >&2; "
+             "echo \"$fds\" >&2; ls /proc/self/fd >&2; exit 4"},
+      options);
+  close(leak);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(getpgid((*p)->Pid()), (*p)->Pid());  // leads its own group
+  std::string err = ReadAll(**p);
+  EXPECT_EQ((*p)->Wait(), std::optional<int>(4));
+  EXPECT_EQ(err, "a b|theirs|" + fs::canonical(dir.path()).string() + "\n/dev/null\n/dev/null\n0\n1\n2\n3\n");
+
+  auto missing = ChildProcess::Start("velmora-no-such-program", {}, options);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "start velmora-no-such-program: No such file or directory");
+  options.cwd = (dir.path() / "absent").string();
+  auto no_folder = ChildProcess::Start("sh", {"-c", "exit 0"}, options);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "start sh: No such file or directory");
+}
+
 TEST(ChildProcessTest, StartErrorsNameTheProgram) {
   auto missing = ChildProcess::Start("/nonexistent/browser", {});
   ASSERT_FALSE(missing);
