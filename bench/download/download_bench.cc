@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     config.MaxParallel = parallel;
     config.CacheSize = cache;
     config.InstanceStatePath = out + ".Velmora-downloading";
-    download::Downloader d(url, &writer, config);
+    download::BufferPool buffers;
+    download::Downloader d(url, &writer, buffers, config);
     d.SetClient(&client);
     d.SetDURLCheckFunc(download::BaiduPCSURLCheckFunc);
     auto r = d.Execute();

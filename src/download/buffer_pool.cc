@@ -37,9 +37,4 @@ size_t BufferPool::IdleCount() const {
   return idle_.size();
 }
 
-BufferPool& GlobalBufferPool() {
-  static BufferPool pool;
-  return pool;
-}
-
 }  // namespace velmora::download

@@ -1,4 +1,5 @@
-// The process-wide pool of read buffers shared by every download.
+// The pool of read buffers that every download's workers read into. The program makes one and
+// hands it to each downloader; a test makes its own.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,6 @@ class BufferPool {
   bool made_ = false;                 // guarded by mu_
   std::vector<PooledBuffer> idle_;    // guarded by mu_
 };
-
-BufferPool& GlobalBufferPool();
 
 // Takes a buffer on construction and gives it back on destruction.
 class ScopedBuffer {

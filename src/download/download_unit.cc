@@ -191,7 +191,7 @@ std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& lin
       return std::unexpected(Error::Path(fmt::format("{}, open {}: {}", kInitError, SavePath, std::strerror(errno))));
   }
   FdWriterAt writer(fd);
-  Downloader d(link, Cfg.IsTest ? nullptr : &writer, Cfg);
+  Downloader d(link, Cfg.IsTest ? nullptr : &writer, *Buffers, Cfg);
   d.SetClient(&client);
   d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
   d.SetStatusCodeBodyCheckFunc(BaiduBodyCheck);

@@ -36,6 +36,7 @@ class DownloadTaskUnit : public TaskUnit {
   Config Cfg;
   baidu::BaiduPCS* PCS = nullptr;            // must outlive the unit
   NetdiskClient* Netdisk = nullptr;          // the process's netdisk client; must outlive the unit
+  BufferPool* Buffers = nullptr;             // the program's read-buffer pool; must outlive the unit
   std::string NetdiskUserAgent;              // the configuration's netdisk user agent
   std::string PCSUserAgent;                  // the configuration's PCS user agent (modes 1 and 2)
   TaskExecutor* ParentTaskExecutor = nullptr;

@@ -11,6 +11,9 @@
 
 namespace velmora::download {
 
+// The smallest share of a file worth a connection of its own.
+inline constexpr int64_t kMinParallelSize = 262144;
+
 enum class RangeGenMode : int32_t { kDefault = 0, kBlockSize = 1 };
 
 // "Default", "BlockSize"; any other value renders as its number.

@@ -91,6 +91,7 @@ class DownloadUnitTest : public testing::SimFixture {
     u->Cfg.TryHTTP = true;
     u->PCS = pcs_.get();
     u->Netdisk = netdisk_.get();
+    u->Buffers = &buffers_;
     u->Statistic = &statistic_;
     u->PcsPath = pcs_path;
     u->SavePath = (dir_ / save).string();
@@ -123,6 +124,7 @@ class DownloadUnitTest : public testing::SimFixture {
   Settings settings_;
   std::unique_ptr<baidu::BaiduPCS> pcs_;
   std::unique_ptr<NetdiskClient> netdisk_;
+  BufferPool buffers_;
   DownloadStatistic statistic_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;  // guarded by mu_

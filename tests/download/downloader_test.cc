@@ -9,6 +9,7 @@
 #include "download/buffer_pool.h"
 #include "download/instance_info.h"
 #include "download/pcs_url_check.h"
+#include "download/reset_controller.h"
 #include "sim_fixture.h"
 
 namespace velmora::download {
@@ -30,7 +31,7 @@ class DownloaderTest : public testing::SimFixture {
     if (config.InstanceStatePath.empty()) config.InstanceStatePath = path + ".Velmora-downloading";
     TargetFile target(path);
     FdWriterAt writer(target.fd());
-    Downloader d(url, &writer, config);
+    Downloader d(url, &writer, buffers_, config);
     d.SetClient(client_.get());
     d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
     d.SetReadTimeout(5s);
@@ -38,6 +39,8 @@ class DownloaderTest : public testing::SimFixture {
     auto result = d.Execute();
     return {result, testkit::ReadFile(path)};
   }
+
+  BufferPool buffers_;
   // The ranges of content requests (not the probe) in the simulator's log.
   std::vector<std::pair<int64_t, int64_t>> RangeRequests() {
     std::vector<std::pair<int64_t, int64_t>> out;
@@ -114,7 +117,7 @@ TEST_F(DownloaderTest, ACanceledRunResumesFetchingOnlyTheMissingRanges) {
     FdWriterAt writer(target.fd());
     Config config;
     config.InstanceStatePath = state_path;
-    Downloader d(url, &writer, config);
+    Downloader d(url, &writer, buffers_, config);
     d.SetClient(client_.get());
     d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
     std::jthread canceler([&] {
@@ -260,12 +263,11 @@ class SplittingWriter : public WriterAt {
 
 TEST_F(DownloaderTest, AfterASplitAWorkerThatReadPastTheNewEndWritesOnlyUpToIt) {
   auto url = MakeFile("split.bin", 600000);
-  GlobalBufferPool().SetSyncPoolSize(65536);
   auto range = std::make_shared<Range>(0, 600000);
   SplittingWriter writer(range, 100000);
   std::mutex write_mu;
   auto status = std::make_shared<DownloadStatus>();
-  Worker w(0, url, "", "bytes", *client_, &writer, write_mu, 600000, range, 5s);
+  Worker w(0, url, "", "bytes", *client_, &writer, write_mu, 600000, range, 5s, buffers_);
   w.SetDownloadStatus(status);
   w.Start();
   for (int i = 0; i < 400 && !w.Completed() && !w.Failed(); ++i) std::this_thread::sleep_for(25ms);

@@ -73,7 +73,8 @@ TEST_F(LocateDownloadTest, LearnsTheUidSignsAndGetsThreeLinksOfWhichTheLastTwoSe
     auto path = (dir_ / ("a" + std::to_string(i))).string();
     TargetFile target(path);
     download::FdWriterAt writer(target.fd());
-    download::Downloader d(urls[i], &writer);
+    download::BufferPool buffers;
+    download::Downloader d(urls[i], &writer, buffers);
     d.SetClient(client_.get());
     d.SetDURLCheckFunc(download::BaiduPCSURLCheckFunc);
     auto r = d.Execute();

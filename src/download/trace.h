@@ -1,0 +1,21 @@
+// The downloader's debug trace (module "DOWNLOADER"): only when the Baidu client's trace is on.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "baidu/trace.h"
+
+namespace velmora::download {
+
+template <typename... Args>
+void Trace(fmt::format_string<Args...> format, Args&&... args) {
+  if (!baidu::TraceEnabled()) return;
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  baidu::TraceInfo("DOWNLOADER", line);
+}
+
+}  // namespace velmora::download
