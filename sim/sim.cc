@@ -53,9 +53,12 @@ bool Sim::Start(std::string* error) {
       auto patched = ParseSettings(nlohmann::json{{r->def->settings_member, Url(r->def->name)}}.dump(), settings_);
       if (patched) settings_ = *patched;
     }
-  // Browsers refuse their sandbox as root, which is how tests and the demo run.
-  settings_.browser_args = options_.headed ? std::vector<std::string>{"--no-sandbox"}
-                                           : std::vector<std::string>{"--headless", "--no-sandbox"};
+  // Browsers refuse their sandbox as root, which is how tests and the demo run. Headless, the
+  // tests and the demo act as the person at the window, through a DevTools port they ask for here
+  // (the window's profile folder names it in DevToolsActivePort); a person's headed window has none.
+  settings_.browser_args = options_.headed
+                               ? std::vector<std::string>{"--no-sandbox"}
+                               : std::vector<std::string>{"--headless", "--no-sandbox", "--remote-debugging-port=0"};
   for (auto& r : running_) {
     r->server.Get("/__sim/state", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(State().dump(1), "application/json");

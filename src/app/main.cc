@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "account/bd_account.h"
 #include "account/browse.h"
 #include "account/hv_account.h"
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
   window_options.width = kWindowWidth;
   window_options.height = kWindowHeight;
   window_options.args = settings->browser_args;
+  // The bindings serve our own page only, never a document another site managed to load.
+  window_options.allowed_origins = {
+      debug ? bridge::OriginOf(settings->dev_page_url) : fmt::format("http://{}:{}", kListenHost, kListenPort)};
   auto main_window = bridge::NewUI(window_options);
   if (!main_window) {
     VLOG_ERROR("{}", main_window.error());

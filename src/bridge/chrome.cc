@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
-#include "bridge/websocket.h"
+#include "bridge/pipe_connection.h"
 #include "util/json_text.h"
 
 namespace velmora::bridge {
@@ -278,35 +277,8 @@ std::vector<std::string> ChromeArgs(std::string_view url, std::string_view profi
   args.push_back(fmt::format("--user-data-dir={}", profile_dir));
   args.push_back(fmt::format("--window-size={},{}", width, height));
   args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back("--remote-debugging-port=0");
-  // Any web page in any browser on this machine could otherwise drive the window.
-  args.push_back(fmt::format("--remote-allow-origins={}", kDevToolsOrigin));
+  args.emplace_back(kDevToolsPipeSwitch);
   return args;
-}
-
-std::expected<std::vector<std::string>, std::string> ReadUntilMatch(const ReadFn& read, std::string_view pattern) {
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()));
-  if (!re.ok()) return std::unexpected("bad pattern: " + re.error());
-  const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> found(static_cast<size_t>(groups) + 1);
-  std::string pending;
-  char buf[4096];
-  while (true) {
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl + 1);
-      pending.erase(0, nl + 1);
-      if (re.Match(line, 0, line.size(), RE2::UNANCHORED, found.data(), static_cast<int>(found.size()))) {
-        std::vector<std::string> out;
-        for (size_t i = 1; i < found.size(); ++i) out.emplace_back(found[i].data(), found[i].size());
-        return out;
-      }
-    }
-    auto n = read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected("browser output ended before its DevTools address");
-    pending.append(buf, *n);
-  }
 }
 
 Chrome::Chrome() : calls_(std::make_unique<CallThreads>()) {}
@@ -324,19 +296,14 @@ Chrome::~Chrome() {
 std::expected<std::unique_ptr<Chrome>, std::string> Chrome::Start(const std::string& path,
                                                                   const std::vector<std::string>& args) {
   std::unique_ptr<Chrome> c(new Chrome());
-  auto process = platform::ChildProcess::Start(path, args);
+  platform::ChildOptions options;
+  options.channel = true;
+  auto process = platform::ChildProcess::Start(path, args, options);
   if (!process) return std::unexpected(process.error());
   c->process_ = std::move(*process);
   // From here on a failure returns and the destructor stops the browser.
-  platform::ChildProcess* p = c->process_.get();
-  auto address = ReadUntilMatch([p](char* buf, size_t size) { return p->ReadStderr(buf, size); }, kDevToolsPattern);
-  if (!address) return std::unexpected(address.error());
-  p->DiscardStderr();
-  c->devtools_url_ = address->at(0);
-
-  auto ws = WebSocketClient::Connect(c->devtools_url_, kDevToolsOrigin);
-  if (!ws) return std::unexpected(ws.error());
-  c->ws_ = std::move(*ws);
+  c->process_->DiscardStderr();
+  c->ws_ = std::make_unique<PipeConnection>(c->process_->TakeChannel());
   if (auto found = c->FindTarget(); !found) return std::unexpected(found.error());
   if (auto session = c->StartSession(); !session) return std::unexpected(session.error());
 
@@ -422,6 +389,22 @@ void Chrome::Dispatch(const std::string& message) {
     WriteDiagnostic(message);
     return;
   }
+  if (id == 0 && method == "Runtime.executionContextCreated") {
+    const json& context = Member(Member(inner, "params"), "context");
+    std::lock_guard lock(mu_);
+    context_origins_[Integer(context, "id")] = Text(context, "origin");
+    return;
+  }
+  if (id == 0 && method == "Runtime.executionContextDestroyed") {
+    std::lock_guard lock(mu_);
+    context_origins_.erase(Integer(Member(inner, "params"), "executionContextId"));
+    return;
+  }
+  if (id == 0 && method == "Runtime.executionContextsCleared") {
+    std::lock_guard lock(mu_);
+    context_origins_.clear();
+    return;
+  }
   if (id == 0 && method == "Runtime.bindingCalled") {
     const json& params = Member(inner, "params");
     StartBindingCall(Text(params, "name"), Text(params, "payload"), Integer(params, "executionContextId"));
@@ -445,6 +428,14 @@ void Chrome::StartBindingCall(const std::string& name, const std::string& payloa
     auto it = bindings_.find(name);
     if (it == bindings_.end()) return;
     fn = it->second;
+    // A context we never saw created has no known origin and is refused like a foreign one.
+    if (!allowed_origins_.empty()) {
+      auto origin = context_origins_.find(context_id);
+      if (origin == context_origins_.end() || !allowed_origins_.contains(origin->second))
+        fn = [](const std::vector<std::string>&) -> std::expected<std::string, std::string> {
+          return std::unexpected(std::string(kOriginRefused));
+        };
+    }
   }
   json call = ParseObject(payload);
   const int64_t seq = Integer(call, "seq");
@@ -520,6 +511,11 @@ std::expected<void, std::string> Chrome::Bind(const std::string& name, BindingFu
     return std::unexpected(r.error());
   if (auto r = Eval(script); !r) return std::unexpected(r.error());
   return {};
+}
+
+void Chrome::SetAllowedOrigins(std::vector<std::string> origins) {
+  std::lock_guard lock(mu_);
+  allowed_origins_ = std::set<std::string>(origins.begin(), origins.end());
 }
 
 std::expected<void, std::string> Chrome::Kill() {

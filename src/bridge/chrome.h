@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@
 
 namespace velmora::bridge {
 
-class WebSocketClient;
+class PipeConnection;
 class CallThreads;
 struct ReplySlot;
 
@@ -34,28 +35,24 @@ using Reply = std::expected<std::string, std::string>;
 // text of its result (empty for no value) or an error message for the page.
 using BindingFunc = std::function<std::expected<std::string, std::string>(const std::vector<std::string>& args)>;
 
-// The origin Velmora connects with; the only one the browser's DevTools port accepts.
-inline constexpr std::string_view kDevToolsOrigin = "http://127.0.0.1";
-// The line the browser writes to standard error once its DevTools port is open.
-inline constexpr std::string_view kDevToolsPattern = R"(^DevTools listening on (ws://.*?)\r?\n$)";
 inline constexpr std::string_view kBlankPage = "data:text/html,<html></html>";
+// The switch that makes the browser speak DevTools over its descriptors 3 and 4 instead of a port
+// any local process could attach to.
+inline constexpr std::string_view kDevToolsPipeSwitch = "--remote-debugging-pipe";
+// The page-call rejection for a document whose origin may not use the window's bindings.
+inline constexpr std::string_view kOriginRefused = "binding refused for this page's origin";
 
 // The browser's command line (without the program): the fixed switches, the app URL, the profile
-// folder, the window size, `extra` in order, the DevTools port and the allowed origin.
+// folder, the window size, `extra` in order, and the DevTools pipe. A debugging port exists only
+// when `extra` asks for one.
 std::vector<std::string> ChromeArgs(std::string_view url, std::string_view profile_dir, int width, int height,
                                     const std::vector<std::string>& extra);
 
-// Reads lines (each with its line feed) through a 4096-byte buffer until one matches `pattern`,
-// and returns the pattern's capture groups. `read` returns the number of bytes read, 0 at the end.
-// The end of the stream before a match, or a read error, is the error.
-using ReadFn = std::function<std::expected<size_t, std::string>(char* buf, size_t size)>;
-std::expected<std::vector<std::string>, std::string> ReadUntilMatch(const ReadFn& read, std::string_view pattern);
-
 class Chrome {
  public:
-  // Starts the browser at `path` with `args`, reads its DevTools address, connects, attaches to the
-  // first page target and enables the domains the windows use. On any failure after the start the
-  // browser is stopped and the error returned.
+  // Starts the browser at `path` with `args` and its DevTools pipe, attaches to the first page
+  // target and enables the domains the windows use. On any failure after the start the browser is
+  // stopped and the error returned.
   static std::expected<std::unique_ptr<Chrome>, std::string> Start(const std::string& path,
                                                                    const std::vector<std::string>& args);
   ~Chrome();  // closes the connection, joins every thread, stops a browser still running
@@ -74,6 +71,9 @@ class Chrome {
   // and every later one. Binding a name again replaces the function without any protocol traffic.
   // `name` must be a plain identifier.
   std::expected<void, std::string> Bind(const std::string& name, BindingFunc fn);
+  // From now on a binding call is served only from a document whose origin ("scheme://host:port")
+  // is one of `origins`; other calls are rejected with kOriginRefused. Empty (the start): any.
+  void SetAllowedOrigins(std::vector<std::string> origins);
 
   // Drops the DevTools connection, then ends the process forcibly unless it has been waited for.
   std::expected<void, std::string> Kill();
@@ -82,8 +82,6 @@ class Chrome {
   const std::string& TargetId() const { return target_; }
   // The browser window of the page; 0 when started with "--headless".
   int64_t WindowId() const { return window_; }
-  // The browser's DevTools address ("ws://127.0.0.1:port/devtools/browser/...").
-  const std::string& DevToolsUrl() const { return devtools_url_; }
   // True once the read loop has ended (the connection closed or the page target was destroyed).
   bool LoopEnded() const;
 
@@ -98,9 +96,8 @@ class Chrome {
   void EndLoop();
 
   std::unique_ptr<platform::ChildProcess> process_;
-  std::unique_ptr<WebSocketClient> ws_;
+  std::unique_ptr<PipeConnection> ws_;
   std::atomic<int32_t> id_{2};
-  std::string devtools_url_;
   std::string target_;   // set before the read loop starts, then read-only
   std::string session_;  // set before the read loop starts, then read-only
   int64_t window_ = 0;
@@ -109,6 +106,8 @@ class Chrome {
   std::map<int32_t, std::shared_ptr<ReplySlot>> pending_;  // guarded by mu_
   std::map<std::string, BindingFunc> bindings_;            // guarded by mu_
   bool loop_ended_ = false;                                // guarded by mu_
+  std::set<std::string> allowed_origins_;                  // guarded by mu_; empty: any
+  std::map<int64_t, std::string> context_origins_;         // guarded by mu_; execution context -> origin
 
   std::unique_ptr<CallThreads> calls_;
   std::jthread read_loop_;

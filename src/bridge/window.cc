@@ -207,6 +207,13 @@ std::expected<std::string, std::string> MakeTempProfileDir(const std::string& pa
   return std::unexpected("mkdir " + parent + "/velmora*: too many attempts");
 }
 
+std::string OriginOf(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  size_t path = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, path));
+}
+
 std::expected<std::unique_ptr<UI>, std::string> NewUI(const WindowOptions& options) {
   std::string profile = options.profile_dir;
   bool temporary = false;
@@ -224,6 +231,7 @@ std::expected<std::unique_ptr<UI>, std::string> NewUI(const WindowOptions& optio
   if (browser.empty()) return std::unexpected("no Chrome, Chromium or Edge found; set VELMORA_CHROME to the browser");
   auto chrome = Chrome::Start(browser, ChromeArgs(url, profile, options.width, options.height, options.args));
   if (!chrome) return std::unexpected(chrome.error());
+  (*chrome)->SetAllowedOrigins(options.allowed_origins);
   return std::make_unique<Window>(std::move(*chrome), profile, temporary);
 }
 

@@ -60,6 +60,8 @@ struct WindowOptions {
   int height = 0;
   std::vector<std::string> args;  // extra browser arguments, in order (the settings' browser_args go here)
   std::string browser;            // the browser to start; empty: platform::LocateChrome()
+  // Origins ("scheme://host:port") whose documents may call the window's bindings; empty: any.
+  std::vector<std::string> allowed_origins;
 };
 
 // A window. Thread-safe: every operation may be called from any thread, and each waits for its
@@ -94,6 +96,10 @@ class UI {
 // browser, writes "subPid:<pid>" to standard output and, once the browser has ended,
 // "exitSubPid:<pid>". A temporary profile made before a failure stays in place.
 std::expected<std::unique_ptr<UI>, std::string> NewUI(const WindowOptions& options);
+
+// The origin of an http(s) address as the browser names it: "scheme://host[:port]" (everything
+// before the path). Empty when `url` has no "://".
+std::string OriginOf(std::string_view url);
 
 // A new folder "velmora" + random digits inside `parent` (owner-only).
 std::expected<std::string, std::string> MakeTempProfileDir(const std::string& parent);

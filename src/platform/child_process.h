@@ -1,5 +1,7 @@
 // A child process whose standard error comes back through a pipe; its standard input and output
-// are the null device, and it inherits no other handle of ours. POSIX: the child leads its own
+// are the null device, and it inherits no other handle of ours, except, with ChildOptions::channel,
+// one end of a private channel as its descriptors 3 and 4 (a browser's DevTools pipe: it reads 3,
+// writes 4). POSIX: the child leads its own
 // process group, so Kill also ends the helper processes it started.
 // Started with ChildOptions::end_with_parent, the child is also killed when we end without
 // unwinding (an exit that skips destructors, a crash, SIGKILL). POSIX: a parent-death signal, tied
@@ -24,6 +26,9 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our environment
   std::string cwd;                                       // empty: ours
   bool end_with_parent = false;
+  // Give the child one end of a connected stream socket as descriptors 3 and 4; the other end is
+  // ours (TakeChannel). No other process can reach it, unlike a listening port.
+  bool channel = false;
 };
 
 class ChildProcess {
@@ -42,6 +47,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   int Pid() const;
+
+  // Our end of the channel (close-on-exec), once; -1 when none was asked for or it was taken.
+  // The caller owns it from then on.
+  int TakeChannel();
 
   // Reads what the child wrote to standard error: the number of bytes, 0 at the end of the stream.
   std::expected<size_t, std::string> ReadStderr(char* buf, size_t size);

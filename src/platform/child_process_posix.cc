@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/child_process.h"
 
@@ -67,8 +69,17 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::pair<std::stri
 // Runs in the forked child: only async-signal-safe calls until exec. A failure is reported as
 // the errno value through `report` and ends the child.
 [[noreturn]] void ExecChild(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                            bool end_with_parent, pid_t parent, int stderr_fd, int report) {
+                            bool end_with_parent, pid_t parent, int stderr_fd, int report, int channel) {
   setpgid(0, 0);
+  // The report pipe and the channel move above 4 first, so placing the channel on 3 and 4 can
+  // overwrite neither (and dup2 onto the descriptor it already has would keep close-on-exec).
+  if (channel >= 0) {
+    int high_report = fcntl(report, F_DUPFD_CLOEXEC, 5);
+    if (high_report < 0) FailChild(report, errno);
+    report = high_report;
+    channel = fcntl(channel, F_DUPFD_CLOEXEC, 5);
+    if (channel < 0) FailChild(report, errno);
+  }
   if (end_with_parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(report, errno);
     // The parent may have ended before the signal was armed.
@@ -85,11 +96,13 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::pair<std::stri
   int null_out = open("/dev/null", O_WRONLY);
   if (null_in < 0 || null_out < 0) FailChild(report, errno);
   if (dup2(null_in, 0) < 0 || dup2(null_out, 1) < 0 || dup2(stderr_fd, 2) < 0) FailChild(report, errno);
+  if (channel >= 0 && (dup2(channel, 3) < 0 || dup2(channel, 4) < 0)) FailChild(report, errno);
   // Everything else of ours closes on exec; the report pipe must stay open until then.
-  if (syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+  const unsigned first = channel >= 0 ? 5 : 3;
+  if (syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     rlimit lim{};
     int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
-    for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = static_cast<int>(first); fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (cwd[0] != '\0' && chdir(cwd) != 0) FailChild(report, errno);
   execve(program, argv, envp);
@@ -101,6 +114,7 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::pair<std::stri
 struct ChildProcess::Impl {
   pid_t pid = -1;
   int stderr_fd = -1;
+  int channel_fd = -1;  // ours until taken
   std::jthread discard;
 
   std::mutex mu;
@@ -200,18 +214,27 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(co
     close(err_pipe[1]);
     return std::unexpected(SysError("pipe", err));
   }
+  // channel[0] is ours, channel[1] the child's (both close on exec until the child places its own).
+  int channel[2] = {-1, -1};
+  if (options.channel && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    int err = errno;
+    for (int fd : {err_pipe[0], err_pipe[1], report_pipe[0], report_pipe[1]}) close(fd);
+    return std::unexpected(SysError("socketpair", err));
+  }
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     ExecChild(program.c_str(), argv.data(), envp.data(), options.cwd.c_str(), options.end_with_parent, parent,
-              err_pipe[1], report_pipe[1]);
+              err_pipe[1], report_pipe[1], channel[1]);
   }
   int fork_err = errno;
   close(err_pipe[1]);
   close(report_pipe[1]);
+  if (channel[1] >= 0) close(channel[1]);
   if (pid < 0) {
     close(err_pipe[0]);
     close(report_pipe[0]);
+    if (channel[0] >= 0) close(channel[0]);
     return std::unexpected(SysError("fork", fork_err));
   }
   // The report pipe closes at the exec; anything read from it is the reason the exec failed.
@@ -229,8 +252,10 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(co
       impl->ReapLocked();
     }
     close(impl->stderr_fd);
+    if (channel[0] >= 0) close(channel[0]);
     return std::unexpected(SysError(what.c_str(), child_err));
   }
+  impl->channel_fd = channel[0];
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -248,9 +273,12 @@ ChildProcess::~ChildProcess() {
     impl_->discard.join();
   }
   if (impl_->stderr_fd >= 0) close(impl_->stderr_fd);
+  if (impl_->channel_fd >= 0) close(impl_->channel_fd);
 }
 
 int ChildProcess::Pid() const { return impl_->pid; }
+
+int ChildProcess::TakeChannel() { return std::exchange(impl_->channel_fd, -1); }
 
 std::expected<size_t, std::string> ChildProcess::ReadStderr(char* buf, size_t size) {
   while (true) {

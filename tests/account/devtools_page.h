@@ -36,7 +36,7 @@ class DevToolsPage {
           for (const auto& t : nlohmann::json::parse(r->body, nullptr, false)) {
             if (!t.is_object() || t.value("type", "") != "page" || !t.value("url", "").starts_with(url_prefix))
               continue;
-            auto ws = bridge::WebSocketClient::Connect(t.value("webSocketDebuggerUrl", ""), bridge::kDevToolsOrigin);
+            auto ws = bridge::WebSocketClient::Connect(t.value("webSocketDebuggerUrl", ""), "");
             if (ws) return std::unique_ptr<DevToolsPage>(new DevToolsPage(port, t.value("id", ""), std::move(*ws)));
           }
         }

@@ -1,6 +1,6 @@
-// The DevTools session against a stand-in browser: a script that announces an address on standard
-// error, and a WebSocket server of the test on that address that answers the way the test says,
-// with malformed and unexpected messages in between.
+// The DevTools session against a stand-in browser: a script that relays its DevTools pipe
+// (descriptors 3 and 4) to a socket of the test, whose server answers the way the test says, with
+// malformed and unexpected messages in between.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -25,7 +25,6 @@ namespace velmora::bridge {
 namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
-namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -62,59 +61,13 @@ TEST(ChromeArgsTest, CommandLineByteForByte) {
       "--window-size=1200,680",
       "--headless",
       "--no-sandbox",
-      "--remote-debugging-port=0",
-      "--remote-allow-origins=http://127.0.0.1",
+      "--remote-debugging-pipe",
   };
   EXPECT_EQ(args, want);
   // Building another list leaves the fixed switches alone.
-  EXPECT_EQ(ChromeArgs("u", "d", 1, 2, {}).size(), 29u);
+  EXPECT_EQ(ChromeArgs("u", "d", 1, 2, {}).size(), 28u);
   EXPECT_EQ(ChromeArgs("data:text/html,<html></html>", "/tmp/velmora123", 1200, 680, {"--headless", "--no-sandbox"}),
             want);
-}
-
-// A reader over fixed text, handing out at most `chunk` bytes per read.
-ReadFn TextReader(std::string text, size_t chunk) {
-  auto pos = std::make_shared<size_t>(0);
-  return [text = std::move(text), chunk, pos](char* buf, size_t size) -> std::expected<size_t, std::string> {
-    size_t n = std::min({chunk, size, text.size() - *pos});
-    text.copy(buf, n, *pos);
-    *pos += n;
-    return n;
-  };
-}
-
-TEST(ReadUntilMatchTest, FindsTheDevToolsLine) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;  // nothing: an error
-  };
-  const std::string url = "ws://127.0.0.1:4321/devtools/browser/ab-cd";
-  const Case cases[] = {
-      {"DevTools listening on " + url + "\n", url},
-      {"DevTools listening on " + url + "\r\n", url},
-      {"[123:ERROR:bus.cc] no bus\n\nDevTools listening on " + url + "\nmore\n", url},
-      {std::string(5000, 'x') + "\nDevTools listening on " + url + "\n", url},
-      {"prefix DevTools listening on " + url + "\n", std::nullopt},
-      {"DevTools listening on http://127.0.0.1:1/\n", std::nullopt},
-      {"DevTools listening on " + url, std::nullopt},  // no line feed before the end
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    for (size_t chunk : {size_t{1}, size_t{13}, size_t{4096}}) {
-      SCOPED_TRACE(c.text.substr(0, 80) + " / chunk " + std::to_string(chunk));
-      auto got = ReadUntilMatch(TextReader(c.text, chunk), kDevToolsPattern);
-      if (c.want) {
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, std::vector<std::string>{*c.want});
-      } else {
-        EXPECT_FALSE(got);
-      }
-    }
-  }
-  auto failing = ReadUntilMatch([](char*, size_t) -> std::expected<size_t, std::string> { return std::unexpected("read: broken"); },
-                                kDevToolsPattern);
-  ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error(), "read: broken");
 }
 
 // The test's side of the browser. Runs one connection on its own thread; everything it receives is
@@ -123,18 +76,21 @@ class FakeBrowser {
  public:
   using Respond = std::function<void(FakeBrowser&, const json& message)>;
 
-  explicit FakeBrowser(Respond respond, bool announce = true) : respond_(std::move(respond)) {
+  // `relay` false: the stand-in ends at once, without ever speaking.
+  explicit FakeBrowser(Respond respond, bool relay = true) : respond_(std::move(respond)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     acceptor_.non_blocking(true);
     const int port = acceptor_.local_endpoint().port();
     script_ = dir_ / "fake-browser";
-    std::string announce_line =
-        announce ? "printf 'DevTools listening on ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/fake\\r\\n' >&2\n"
-                 : "exit 0\n";
-    testkit::WriteFile(script_, "#!/bin/sh\necho $$ > " + (dir_ / "pid").string() +
-                                    "\necho 'starting up' >&2\n" + announce_line + "exec sleep 60\n");
+    std::string relay_lines = relay ? "exec 5<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+                                          "\ncat <&3 >&5 &\ncat <&5 >&4\nkill $!\n"
+                                          // The connection is gone; the browser lives on.
+                                          "exec 3<&- 4>&- 5<&-\nexec sleep 60\n"
+                                    : "exit 0\n";
+    testkit::WriteFile(script_, "#!/bin/bash\necho $$ > " + (dir_ / "pid").string() +
+                                    "\necho 'starting up' >&2\n" + relay_lines);
     fs::permissions(script_, fs::perms::owner_all);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
@@ -147,9 +103,10 @@ class FakeBrowser {
   int ScriptPid() const { return std::stoi(testkit::ReadFile(dir_ / "pid")); }
 
   // Server thread only.
-  void PushText(const std::string& text) {
-    beast::error_code ec;
-    ws_->write(net::buffer(text), ec);
+  void PushText(std::string text) {
+    text.push_back('\0');
+    boost::system::error_code ec;
+    net::write(*socket_, net::buffer(text), ec);
   }
   void Push(const json& message) { PushText(message.dump()); }
   // A page message inside "Target.receivedMessageFromTarget" of `session`.
@@ -158,17 +115,13 @@ class FakeBrowser {
               {"params", {{"sessionId", session}, {"message", inner.dump()}, {"targetId", "PAGE-1"}}}});
   }
   void Drop() {
-    beast::error_code ec;
-    beast::get_lowest_layer(*ws_).close(ec);
+    boost::system::error_code ec;
+    socket_->close(ec);
   }
 
   std::vector<json> Received() const {
     std::lock_guard lock(mu_);
     return received_;
-  }
-  std::string Origin() const {
-    std::lock_guard lock(mu_);
-    return origin_;
   }
   // Waits until a received page message satisfies `pred`.
   std::optional<json> WaitForPageMessage(const std::function<bool(const json&)>& pred) const {
@@ -187,7 +140,7 @@ class FakeBrowser {
   void Serve(std::stop_token stop) {
     tcp::socket socket(io_);
     while (!stop.stop_requested()) {
-      beast::error_code ec;
+      boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (!ec) break;
       std::this_thread::sleep_for(5ms);
@@ -195,23 +148,15 @@ class FakeBrowser {
     if (stop.stop_requested()) return;
     socket.non_blocking(false);
     socket.set_option(tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    beast::http::request<beast::http::string_body> request;
-    beast::error_code ec;
-    beast::http::read(socket, buffer, request, ec);
-    if (ec) return;
-    {
-      std::lock_guard lock(mu_);
-      origin_ = std::string(request[beast::http::field::origin]);
-    }
-    ws_.emplace(std::move(socket));
-    ws_->accept(request, ec);
-    if (ec) return;
+    socket_.emplace(std::move(socket));
+    net::streambuf in;
     while (true) {
-      beast::flat_buffer in;
-      ws_->read(in, ec);
+      boost::system::error_code ec;
+      size_t n = net::read_until(*socket_, in, '\0', ec);
       if (ec) return;
-      json m = json::parse(beast::buffers_to_string(in.data()));
+      std::string text(net::buffers_begin(in.data()), net::buffers_begin(in.data()) + static_cast<long>(n) - 1);
+      in.consume(n);
+      json m = json::parse(text);
       {
         std::lock_guard lock(mu_);
         received_.push_back(m);
@@ -225,10 +170,9 @@ class FakeBrowser {
   Respond respond_;
   net::io_context io_;
   tcp::acceptor acceptor_{io_};
-  std::optional<beast::websocket::stream<tcp::socket>> ws_;  // server thread only
+  std::optional<tcp::socket> socket_;  // server thread only
   mutable std::mutex mu_;
   std::vector<json> received_;  // guarded by mu_
-  std::string origin_;          // guarded by mu_
   std::jthread thread_;
 };
 
@@ -311,10 +255,7 @@ TEST(DevToolsSessionTest, AttachesToThePageAndSendsTheEnableCommands) {
   FakeBrowser browser(Browserish);
   auto c = StartFake(browser);
   ASSERT_TRUE(c);
-  EXPECT_EQ(browser.Origin(), "http://127.0.0.1");
   EXPECT_EQ(c->TargetId(), "PAGE-1");
-  EXPECT_EQ(c->DevToolsUrl(), "ws://127.0.0.1:" + c->DevToolsUrl().substr(15, c->DevToolsUrl().find('/', 15) - 15) +
-                                  "/devtools/browser/fake");
   EXPECT_EQ(c->WindowId(), 4242);
 
   auto received = browser.Received();
@@ -571,11 +512,11 @@ TEST(DevToolsSessionTest, StartFailuresStopTheBrowser) {
   EXPECT_EQ(r.error(), "'Log.enable' wasn't found");
   EXPECT_NE(::kill(no_log.ScriptPid(), 0), 0);
 
-  // The browser ends before it names its address.
-  FakeBrowser silent(Browserish, /*announce=*/false);
+  // The browser ends without ever speaking on its pipe.
+  FakeBrowser silent(Browserish, /*relay=*/false);
   r = Chrome::Start(silent.script().string(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "browser output ended before its DevTools address");
+  EXPECT_EQ(r.error(), "browser connection closed");
 
   r = Chrome::Start("/nonexistent/browser", {});
   ASSERT_FALSE(r);

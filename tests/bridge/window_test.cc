@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "bridge/bind.h"
@@ -35,6 +38,13 @@ std::unique_ptr<UI> Open(WindowOptions options = {}) {
   return ui ? std::move(*ui) : nullptr;
 }
 
+// A window with a DevTools port asked for on purpose, as outside tools use it.
+WindowOptions WithPort() {
+  WindowOptions options;
+  options.args = TestArgs({"--remote-debugging-port=0"});
+  return options;
+}
+
 // The browser's DevTools address, read the way outside tools find it.
 std::string DevToolsUrl(const UI& ui) {
   std::string text = testkit::ReadFile(fs::path(ui.ProfileDir()) / "DevToolsActivePort");
@@ -49,6 +59,18 @@ class Site {
     server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>site</body></html>", "text/html");
     });
+    // A page holding a frame of `src`, keeping what the frame posts to it in window.posted.
+    server_.Get("/framed", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<html><body><script>window.addEventListener('message', e => { window.posted = e.data; });"
+                      "</script><iframe src=\"" + req.get_param_value("src") + "\"></iframe></body></html>",
+                      "text/html");
+    });
+    // A page that calls the window's binding probeOrigin and posts the outcome to its parent.
+    server_.Get("/caller", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><script>probeOrigin().then(v => parent.postMessage('ok:' + v, '*'),"
+                      " e => parent.postMessage('err:' + e, '*'));</script></body></html>",
+                      "text/html");
+    });
     server_.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "velmora_probe=v4lue; Path=/");
       res.set_content("<html><body>cookie</body></html>", "text/html");
@@ -62,7 +84,8 @@ class Site {
   ~Site() {
     server_.stop();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url(const std::string& path) const { return Origin() + path; }
 
  private:
   httplib::Server server_;
@@ -80,9 +103,49 @@ bool WaitLoaded(UI& ui, const std::string& url_part) {
   return false;
 }
 
+// The TCP ports in the listening state that a process of group `pgid` holds.
+std::set<unsigned long> ListeningSocketsOfGroup(int pgid) {
+  std::set<unsigned long> listening;  // socket inodes
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A") listening.insert(inode);
+    }
+  }
+  std::set<unsigned long> held;
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(proc.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != pgid) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!target.starts_with("socket:[")) continue;
+      unsigned long inode = std::stoul(target.substr(8));
+      if (listening.contains(inode)) held.insert(inode);
+    }
+  }
+  return held;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ui_ = Open().release(); }
+  // Some cases act as an outside tool would, through a DevTools port asked for on purpose.
+  static void SetUpTestSuite() { ui_ = Open(WithPort()).release(); }
   static void TearDownTestSuite() {
     if (ui_) ui_->Close();
     delete ui_;
@@ -302,17 +365,69 @@ TEST_F(WindowTest, PageConsoleGoesToStandardErrorWithTheDate) {
   EXPECT_NE(err.find("diag-probe-2"), std::string::npos) << err;
 }
 
-TEST_F(WindowTest, DevToolsPortRefusesForeignOrigins) {
+TEST_F(WindowTest, AnAskedForPortServesToolsButNoWebPage) {
   std::string url = DevToolsUrl(*ui_);
   auto foreign = WebSocketClient::Connect(url, "http://evil.example");
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().find("handshake"), std::string::npos) << foreign.error();
-  auto ours = WebSocketClient::Connect(url, kDevToolsOrigin);
+  auto ours = WebSocketClient::Connect(url, "");
   ASSERT_TRUE(ours) << ours.error();
   ASSERT_TRUE((*ours)->Send(R"({"id":1,"method":"Browser.getVersion"})"));
   auto reply = (*ours)->Receive();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_NE(reply->find("\"product\""), std::string::npos) << *reply;
+}
+
+TEST(WindowLifeTest, NoPortUnlessOneIsAskedFor) {
+  auto ui = Open();
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(ui->Eval("6 * 7").Int(), 42);  // the pipe carries the session
+  EXPECT_FALSE(fs::exists(fs::path(ui->ProfileDir()) / "DevToolsActivePort"));
+  EXPECT_TRUE(ListeningSocketsOfGroup(ui->BrowserPid()).empty());
+  ASSERT_TRUE(ui->Close());
+
+  auto asked = Open(WithPort());
+  ASSERT_TRUE(asked);
+  // The check can see a port: the one asked for.
+  EXPECT_FALSE(ListeningSocketsOfGroup(asked->BrowserPid()).empty());
+  ASSERT_TRUE(asked->Close());
+}
+
+TEST(WindowLifeTest, BindingsAnswerOnlyTheAllowedOrigin) {
+  Site ours, other;
+  WindowOptions options;
+  options.allowed_origins = {ours.Origin()};
+  auto ui = Open(options);
+  ASSERT_TRUE(ui);
+  ASSERT_TRUE(Bind(*ui, "probeOrigin", [] { return 7; }));
+  struct Case {
+    const Site& top;
+    const Site& frame;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ours, ours, "ok:7"},
+      {ours, other, "err:" + std::string(kOriginRefused)},
+      {other, other, "err:" + std::string(kOriginRefused)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top.Origin() + " framing " + c.frame.Origin());
+    const std::string mark = "case=" + std::to_string(++n);
+    ASSERT_TRUE(ui->Load(c.top.Url("/framed?" + mark + "&src=" + c.frame.Url("/caller"))));
+    ASSERT_TRUE(WaitLoaded(*ui, mark));
+    std::string posted;
+    for (int i = 0; i < 400 && posted.empty(); ++i) {
+      posted = ui->Eval("window.posted || ''").String();
+      if (posted.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(posted, c.want);
+  }
+  // The top document of the allowed origin calls directly too.
+  ASSERT_TRUE(ui->Load(ours.Url("/page")));
+  ASSERT_TRUE(WaitLoaded(*ui, "/page"));
+  EXPECT_EQ(ui->Eval("probeOrigin()").Int(), 7);
+  ASSERT_TRUE(ui->Close());
 }
 
 TEST(WindowLifeTest, BoundsWhereTheBrowserHasAWindow) {
@@ -363,7 +478,7 @@ TEST(WindowLifeTest, CloseRemovesOnlyATemporaryProfile) {
   auto kept = Open(options);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->ProfileDir(), (mine / "profile").string());
-  EXPECT_TRUE(fs::exists(mine / "profile" / "DevToolsActivePort"));
+  EXPECT_TRUE(fs::exists(mine / "profile" / "Local State"));
   ASSERT_TRUE(kept->Close());
   EXPECT_TRUE(fs::is_directory(mine / "profile"));
 }
@@ -387,7 +502,7 @@ TEST(WindowLifeTest, ClosingFromThePageEndsDoneAndTheReadLoop) {
 }
 
 TEST(WindowLifeTest, ClosingTheTargetFromOutsideEndsTheWindow) {
-  auto ui = Open();
+  auto ui = Open(WithPort());
   ASSERT_TRUE(ui);
   std::string port = testkit::ReadFile(fs::path(ui->ProfileDir()) / "DevToolsActivePort");
   port = port.substr(0, port.find('\n'));

@@ -23,7 +23,7 @@ TEST(SimTest, WritesSettingsPointingAtItselfAndReportsState) {
     auto state = nlohmann::json::parse(r->body);
     EXPECT_EQ(state["seed"], 42);
   }
-  EXPECT_EQ(s.browser_args, (std::vector<std::string>{"--headless", "--no-sandbox"}));
+  EXPECT_EQ(s.browser_args, (std::vector<std::string>{"--headless", "--no-sandbox", "--remote-debugging-port=0"}));
   sim.process().Signal(SIGTERM);
   EXPECT_EQ(sim.process().Wait(20s), std::optional<int>(0));
 }
