@@ -125,7 +125,14 @@ int main(int argc, char** argv) {
   // Step 9: the drive client, on the account client, without a user account.
   hovana::DriveClient drive_client(settings->hovana_drive_url, **account_client);
   // Step 10: the engine.
-  auto command = engine::Init({*store->db, credential_storage, requester, *settings, &file_log}, debug);
+  auto command = engine::Init({.db = *store->db,
+                               .storage = credential_storage,
+                               .requester = requester,
+                               .settings = *settings,
+                               .config = pcs_config,
+                               .drive = drive_client,
+                               .file_log = &file_log},
+                              debug);
   if (!command) {
     VLOG_ERROR("{}", command.error());
     std::fprintf(stderr, "%s\n", command.error().c_str());
@@ -149,6 +156,8 @@ int main(int argc, char** argv) {
   bridge::UI& ui = **main_window;
   // Step 12: a start-up that stops from here on closes the window (and removes its temporary profile).
   unwind.Add([&ui] { ui.Close(); });
+  // Step 13: the speed worker reports into the main window.
+  engine::InitSpeedWorker(cmd, [&ui](const std::string& script) { (void)ui.Eval(script); });
 
   // The sign-in windows; the flows end (and are joined) before anything they use goes.
   account::SignIn sign_in({.config = pcs_config,

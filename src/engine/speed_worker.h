@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "oss/progress.h"
 #include "util/channel.h"
 
 namespace velmora::engine {
@@ -25,7 +26,8 @@ struct Speed {
   double Download = 0;
 };
 
-class SpeedWorker {
+// Also the sink of the object-storage uploads' progress: each data step is an upload sample.
+class SpeedWorker final : public oss::ProgressSink {
  public:
   // Evaluates a script in the main window; its outcome is not examined.
   using EvalFn = std::function<void(const std::string& script)>;
@@ -36,7 +38,7 @@ class SpeedWorker {
 
   explicit SpeedWorker(Options options);
   SpeedWorker() : SpeedWorker(Options()) {}
-  ~SpeedWorker();
+  ~SpeedWorker() override;
   SpeedWorker(const SpeedWorker&) = delete;
   SpeedWorker& operator=(const SpeedWorker&) = delete;
 
@@ -46,6 +48,7 @@ class SpeedWorker {
 
   // Offers a sample: dropped before Start, waits while the channel is full.
   void UpdateSpeed(const Speed& sample);
+  void UploadSample(int64_t bytes) override { UpdateSpeed(Speed{static_cast<double>(bytes), 0}); }
 
   // The loop's two steps, public so their arithmetic can be checked on its own. Not to be called
   // while the loop runs.

@@ -43,8 +43,8 @@ class TaskWorker {
     TaskStore& tasks;
     CredentialStorage& creds;
     TaskRegistry& registry;
-    DownloadStageFn download_stage;
-    StopDownloadFn stop_download;  // may be empty
+    DownloadStageFn download_stage = {};
+    StopDownloadFn stop_download = {};  // may be empty
     FileLog* file_log = nullptr;   // may be null
   };
 

@@ -68,11 +68,11 @@ class UploadWorker {
     TansferLogStore& logs;
     CredentialStorage& creds;
     TaskRegistry& registry;
-    UploadFn upload;
+    UploadFn upload = {};
     // The local copy of a Baidu path under the active Baidu user's save folder.
-    std::function<std::filesystem::path(const std::string& baidu_path)> save_path;
-    std::function<void()> keep_alive;          // a small drive listing; may be empty
-    StopDownloadFn stop_download;              // may be empty
+    std::function<std::filesystem::path(const std::string& baidu_path)> save_path = {};
+    std::function<void()> keep_alive = {};  // a small drive listing; may be empty
+    StopDownloadFn stop_download = {};  // may be empty
     FileLog* file_log = nullptr;               // may be null
   };
   using SweepFn = std::function<void()>;

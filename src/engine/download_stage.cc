@@ -1,0 +1,90 @@
+#include "engine/download_stage.h"
+
+#include "engine/task_states.h"
+#include "util/log.h"
+
+namespace velmora::engine {
+
+download::DownloadOptions DownloadStage::Options(const std::string& save_to) {
+  download::DownloadOptions o;
+  o.Parallel = 5;
+  o.Load = 5;
+  o.MaxRetry = 3;
+  o.NoCheck = false;
+  o.FullPath = true;
+  o.SaveTo = save_to;
+  return o;
+}
+
+void DownloadStage::BdDownload(const std::vector<std::string>& paths, const std::string& save_to,
+                               const TaskStorage& task, const std::string& dst_file_id, const Credentials&) {
+  deps_.command.RunDownloadForHv(task, paths, Options(save_to), Callbacks(task, dst_file_id));
+}
+
+download::MigrateCallbacks DownloadStage::Callbacks(const TaskStorage& task, const std::string& dst_file_id) {
+  // The record of a file for this task; the rest is the outcome's.
+  auto record = [task, dst_file_id](const baidu::FileDirectory& file) {
+    TansferLogStorage l;
+    l.hv_uid = task.hv_uid;
+    l.bd_uid = task.bd_uid;
+    l.task_id = task.id;
+    l.src_path = task.src_path;
+    l.fmd5 = file.MD5;
+    l.file_size = file.Size;
+    l.file_name = file.Filename;
+    l.path = file.Path;
+    l.dst_file_id = dst_file_id;
+    l.create_at = l.update_at = Time::Now();
+    return l;
+  };
+
+  download::MigrateCallbacks cb;
+  cb.checkDl = [this, task](const baidu::FileDirectory& file) {
+    if (auto found = deps_.logs.CheckExist(task.id, task.bd_uid, task.hv_uid, file.Filename, file.Path)) {
+      return found->status != kLogUploaded;
+    }
+    (void)deps_.file_infos.SaveFileInfo(task.id, file.FsID, file.MD5, baidu::FileDirectoryJson(file));
+    return true;
+  };
+  cb.updateTask = [this](TaskStorage& t) { (void)deps_.tasks.SaveTask(t); };
+  cb.handleSuccess = [this, task, record](const baidu::FileDirectory& file, download::DownloadStatistic& stat,
+                                          const download::TaskUnitRunResult&) {
+    if (file.Isdir) return;
+    TansferLogStorage l = record(file);
+    l.is_dir = false;
+    l.save_to = task.save_to;
+    l.status = kLogDownloaded;
+    l.reason = " ";
+    (void)deps_.logs.SaveTlog(l);
+    TaskStorage counted = task;
+    counted.total_file_count = stat.TotalCount();
+    (void)deps_.tasks.UpdateTaskAddDlCount(counted);
+    if (deps_.file_log) {
+      deps_.file_log->Info("从百度网盘下载到下载文件到本地成功", {{"hv_uid", l.hv_uid},
+                                                                    {"task_id", l.task_id},
+                                                                    {"is_dir", l.is_dir},
+                                                                    {"src_path", l.src_path},
+                                                                    {"dst_file_id", l.dst_file_id},
+                                                                    {"file_size", l.file_size},
+                                                                    {"file_name", l.file_name},
+                                                                    {"local_path", l.path},
+                                                                    {"save_to", l.save_to}});
+    }
+    deps_.uploads.PushLog(l);
+  };
+  cb.handleFailed = [this, record](const baidu::FileDirectory& file, download::DownloadStatistic&,
+                                   const download::TaskUnitRunResult&) {
+    std::lock_guard lock(failed_mu_);
+    TansferLogStorage l = record(file);
+    l.is_dir = file.Isdir;
+    l.status = kLogDownloadFailed;
+    l.reason = "bd download failed";
+    (void)deps_.logs.SaveTlog(l);
+  };
+  cb.onDownloadStatusEvent = [this](const download::DownloadStatuser& status) {
+    if (deps_.speed) deps_.speed->UpdateSpeed(Speed{0, static_cast<double>(status.SpeedsPerSecond())});
+  };
+  return cb;
+}
+
+}  // namespace velmora::engine
