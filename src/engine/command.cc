@@ -1,6 +1,5 @@
 #include "engine/command.h"
 
-#include "download/buffer_pool.h"
 #include "hovana/startup.h"
 
 namespace velmora::engine {
@@ -22,14 +21,15 @@ std::expected<std::unique_ptr<Command>, std::string> Init(const EngineDeps& deps
   std::unique_ptr<Command> cmd(new Command{std::move(bc), deps.storage, std::move(*auth), TaskStore(deps.db),
                                            BdFileInfoStore(deps.db), TansferLogStore(deps.db),
                                            TaskRegistry(deps.file_log), nullptr, nullptr, nullptr, nullptr,
-                                           nullptr, nullptr, nullptr});
+                                           nullptr, nullptr, nullptr, nullptr});
   Command& c = *cmd;
   baidu::PCSConfig& config = deps.config;
   hovana::DriveClient& drive = deps.drive;
 
   c.speedWorker = std::make_unique<SpeedWorker>(deps.timings.speed);
+  c.buffers = std::make_unique<download::BufferPool>();
   c.migrate = std::make_unique<download::MigrateCommand>(download::MigrateDeps{
-      .config = config, .requester = deps.requester, .buffers = download::GlobalBufferPool(),
+      .config = config, .requester = deps.requester, .buffers = *c.buffers,
       .file_infos = c.finfoStore, .file_log = deps.file_log});
   c.driveUploader = std::make_unique<DriveUploader>(DriveUploadDeps{.drive = drive,
                                                                    .pcs_config = config,

@@ -20,6 +20,7 @@
 #include "baidu/config.h"
 #include "baidu/forum.h"
 #include "baidu/requester.h"
+#include "download/buffer_pool.h"
 #include "download/migrate.h"
 #include "engine/download_stage.h"
 #include "engine/drive_upload.h"
@@ -49,6 +50,7 @@ struct Command {
   TansferLogStore logStore;
   TaskRegistry registry;                                  // which tasks are active
   std::unique_ptr<SpeedWorker> speedWorker;               // started by InitSpeedWorker
+  std::unique_ptr<download::BufferPool> buffers;          // every download's read buffers
   std::unique_ptr<download::MigrateCommand> migrate;      // the download command and its executors
   std::unique_ptr<DriveUploader> driveUploader;
   std::unique_ptr<UploadWorker> uploadWorker;             // started by Init

@@ -42,7 +42,7 @@ class DownloadStageTest : public testing::EngineStoreTest {
         config_(dir_.path() / "pcs_config.json", requester_, settings_, forum_),
         migrate_(download::MigrateDeps{.config = config_,
                                        .requester = requester_,
-                                       .buffers = download::GlobalBufferPool(),
+                                       .buffers = buffers_,
                                        .file_infos = infos_,
                                        .file_log = nullptr}) {}
 
@@ -69,6 +69,7 @@ class DownloadStageTest : public testing::EngineStoreTest {
   baidu::Requester requester_;
   baidu::ForumClient forum_;
   baidu::PCSConfig config_;
+  download::BufferPool buffers_;
   download::MigrateCommand migrate_;
 };
 
