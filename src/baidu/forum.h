@@ -59,6 +59,8 @@ class ForumClient {
   // Refreshes the user from the profile (by uid, else by name), keeping the BDUSS.
   std::expected<void, std::string> FlushUserInfo(Tieba& t);
   std::expected<Tieba, std::string> NewUserInfoByUID(uint64_t uid);
+  // Our own rule beyond the service's answer: a panel that names no user id (id 0 is nobody) is
+  // the error "Baidu user <name> not found" instead of a profile lookup of user 0.
   std::expected<Tieba, std::string> NewUserInfoByName(const std::string& name);
 
  private:

@@ -105,10 +105,12 @@ std::expected<T, std::string> DecodeArg(const std::string& raw) {
   }
 }
 
-// Decodes an evaluation's value into T (Value::To); the decoding error, if any.
+// Decodes an evaluation's value into T (Value::To); the decoding error, if any. An empty value
+// (undefined, or a failed evaluation) holds no T at all, so it is an error, never a zero value.
 template <class T>
 std::expected<T, std::string> ValueTo(const Value& value) {
-  return DecodeArg<T>(value.Bytes().empty() ? std::string("null") : value.Bytes());
+  if (value.Bytes().empty()) return std::unexpected(value.Err() ? *value.Err() : std::string("unexpected end of JSON input"));
+  return DecodeArg<T>(value.Bytes());
 }
 
 // Wraps `fn` as the untyped function the window calls for each page call.

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/browser_path.h"
@@ -20,7 +22,7 @@ using json = nlohmann::json;
 
 namespace {
 
-json ParseOrNull(const std::string& raw) {
+json ParseOrNull(std::string_view raw) {
   json v = json::parse(raw, nullptr, false);
   return v.is_discarded() ? json() : v;
 }
@@ -60,23 +62,10 @@ class Window final : public UI {
     return chrome_->Bind(name, std::move(fn));
   }
 
-  std::expected<Bounds, std::string> GetBounds() override {
+  BoundsReply GetBounds() override {
     auto r = chrome_->Send("Browser.getWindowBounds", json{{"windowId", chrome_->WindowId()}}.dump());
-    if (!r) return std::unexpected(r.error());
-    json reply = ParseOrNull(*r);
-    const json* b = reply.is_object() && reply.contains("bounds") ? &reply["bounds"] : nullptr;
-    if (b == nullptr || !b->is_object()) return std::unexpected("bounds: unexpected reply " + *r);
-    Bounds out;
-    try {
-      if (b->contains("left")) out.Left = b->at("left").get<int>();
-      if (b->contains("top")) out.Top = b->at("top").get<int>();
-      if (b->contains("width")) out.Width = b->at("width").get<int>();
-      if (b->contains("height")) out.Height = b->at("height").get<int>();
-      if (b->contains("windowState")) out.WindowState = b->at("windowState").get<std::string>();
-    } catch (const json::exception& e) {
-      return std::unexpected(std::string("bounds: ") + e.what());
-    }
-    return out;
+    if (!r) return BoundsReply{{}, r.error()};
+    return DecodeBounds(*r);
   }
 
   std::expected<void, std::string> Close() override {
@@ -205,6 +194,35 @@ std::expected<std::string, std::string> MakeTempProfileDir(const std::string& pa
     if (ec && ec != std::errc::file_exists) return std::unexpected("mkdir " + dir.string() + ": " + ec.message());
   }
   return std::unexpected("mkdir " + parent + "/velmora*: too many attempts");
+}
+
+BoundsReply DecodeBounds(std::string_view text) {
+  BoundsReply out;
+  json reply = ParseOrNull(text);
+  const json* b = reply.is_object() && reply.contains("bounds") ? &reply["bounds"] : nullptr;
+  if (b == nullptr || !b->is_object()) {
+    out.err = "bounds: unexpected reply " + std::string(text);
+    return out;
+  }
+  auto member = [&](const char* key, auto& field, bool is_text) {
+    auto it = b->find(key);
+    if (it == b->end() || it->is_null()) return;
+    using Field = std::remove_reference_t<decltype(field)>;
+    bool fits = is_text ? it->is_string() : it->is_number_integer();
+    if constexpr (std::is_same_v<Field, int>)
+      fits = fits && it->template get<int64_t>() >= INT32_MIN && it->template get<int64_t>() <= INT32_MAX;
+    if (!fits) {
+      if (!out.err) out.err = fmt::format("bounds: {} cannot be {}", it->dump(), key);
+      return;
+    }
+    field = it->template get<Field>();
+  };
+  member("left", out.bounds.Left, false);
+  member("top", out.bounds.Top, false);
+  member("width", out.bounds.Width, false);
+  member("height", out.bounds.Height, false);
+  member("windowState", out.bounds.WindowState, true);
+  return out;
 }
 
 std::string OriginOf(std::string_view url) {

@@ -53,6 +53,15 @@ class Value {
   std::optional<std::string> err_;
 };
 
+// A window-bounds answer: whatever decoded, together with the first error (a failed command, an
+// answer without bounds, or a member of the wrong type; the other members still decode).
+struct BoundsReply {
+  Bounds bounds;
+  std::optional<std::string> err;
+};
+// Decodes the protocol's answer {"bounds": {...}} of Browser.getWindowBounds.
+BoundsReply DecodeBounds(std::string_view reply);
+
 struct WindowOptions {
   std::string url;          // empty: a blank page
   std::string profile_dir;  // empty: a new "velmora<digits>" folder in the temporary folder, removed by Close
@@ -72,7 +81,7 @@ class UI {
 
   // Exposes `fn` to the page as the asynchronous function window[name] (see Chrome::Bind).
   virtual std::expected<void, std::string> Bind(const std::string& name, BindingFunc fn) = 0;
-  virtual std::expected<Bounds, std::string> GetBounds() = 0;
+  virtual BoundsReply GetBounds() = 0;
   // Stops the browser, waits until it has ended and removes a temporary profile folder (never one
   // the caller supplied). The removal's error, if any.
   virtual std::expected<void, std::string> Close() = 0;

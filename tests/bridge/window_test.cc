@@ -235,6 +235,10 @@ TEST_F(WindowTest, ArraysAndObjectsSplitIntoValues) {
   EXPECT_TRUE(obj.Array().empty());
   EXPECT_EQ(obj.String(), "");
 
+  // No value at all is not a zero value.
+  EXPECT_FALSE(ValueTo<int>(ui_->Eval("undefined")));
+  EXPECT_FALSE(ValueTo<std::string>(Value()));
+  EXPECT_EQ(ValueTo<int>(ui_->Eval("null")), 0);
   auto typed = ValueTo<std::map<std::string, int>>(ui_->Eval("({a: 1, b: 2})"));
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ((*typed)["b"], 2);
@@ -430,11 +434,36 @@ TEST(WindowLifeTest, BindingsAnswerOnlyTheAllowedOrigin) {
   ASSERT_TRUE(ui->Close());
 }
 
+TEST(BoundsTest, AnswersDecodeMemberByMemberWithTheFirstError) {
+  struct Case {
+    std::string reply;
+    Bounds want;
+    bool err;
+  };
+  const Case cases[] = {
+      {R"({"bounds":{"left":1,"top":2,"width":3,"height":4,"windowState":"maximized"}})", {1, 2, 3, 4, "maximized"}, false},
+      {R"({"bounds":{"width":3}})", {0, 0, 3, 0, ""}, false},
+      // A wrong member spoils only itself: the rest still arrives, with the error.
+      {R"({"bounds":{"left":"x","top":2,"width":3,"height":4,"windowState":"normal"}})", {0, 2, 3, 4, "normal"}, true},
+      {R"({"bounds":{"left":1,"top":2,"width":3.5,"height":4,"windowState":7}})", {1, 2, 0, 4, ""}, true},
+      {R"({"bounds":{"left":4294967296}})", {0, 0, 0, 0, ""}, true},
+      {R"({"bounds":"none"})", {}, true},
+      {R"({})", {}, true},
+      {"not json", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    BoundsReply got = DecodeBounds(c.reply);
+    EXPECT_EQ(got.bounds, c.want);
+    EXPECT_EQ(got.err.has_value(), c.err);
+  }
+}
+
 TEST(WindowLifeTest, BoundsWhereTheBrowserHasAWindow) {
   // "--headless" alone leaves the window id at 0, which the browser does not know.
   auto plain = Open();
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->GetBounds());
+  EXPECT_TRUE(plain->GetBounds().err);
   plain->Close();
 
   WindowOptions options;
@@ -442,23 +471,20 @@ TEST(WindowLifeTest, BoundsWhereTheBrowserHasAWindow) {
   auto ui = Open(options);
   ASSERT_TRUE(ui);
   auto b = ui->GetBounds();
-  ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(b->WindowState, "normal");
+  ASSERT_FALSE(b.err) << *b.err;
+  EXPECT_EQ(b.bounds.WindowState, "normal");
   ASSERT_TRUE(ui->SetBounds({.Left = 10, .Top = 20, .Width = 800, .Height = 500, .WindowState = ""}));
   b = ui->GetBounds();
-  ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(b->Width, 800);
-  EXPECT_EQ(b->Height, 500);
-  EXPECT_EQ(b->WindowState, "normal");
-  // Another state goes alone; a size with it would be refused.
+  ASSERT_FALSE(b.err) << *b.err;
+  EXPECT_EQ(b.bounds.Width, 800);
+  EXPECT_EQ(b.bounds.Height, 500);
+  EXPECT_EQ(b.bounds.WindowState, "normal");
+  // Another state goes alone; a size with it would be refused. Whatever the browser does with the
+  // request, the state it reports afterwards must agree with it.
   auto max = ui->SetBounds({.Left = 1, .Top = 1, .Width = 1, .Height = 1, .WindowState = "maximized"});
-  if (max) {
-    b = ui->GetBounds();
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->WindowState, "maximized");
-  } else {
-    GTEST_LOG_(INFO) << "this browser refuses to maximize headless: " << max.error();
-  }
+  b = ui->GetBounds();
+  ASSERT_FALSE(b.err) << *b.err;
+  EXPECT_EQ(b.bounds.WindowState, max ? "maximized" : "normal") << (max ? "" : max.error());
   ASSERT_TRUE(ui->Close());
 }
 
