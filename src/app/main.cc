@@ -1,8 +1,11 @@
 // Velmora's entry point: start-up in a fixed order, then wait for the end.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,8 +39,12 @@ constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 680;
 
 // The process ends here without unwinding: background workers are not stopped, the way a
-// desktop tool that is being closed does not wait for them.
+// desktop tool that is being closed does not wait for them. The first caller ends it; another one
+// racing it (an interrupt as the window closes) waits for that end.
 [[noreturn]] void EndProcess(int status) {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set())
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   VLOG_INFO("exiting...");
   velmora::ShutdownConsoleLog();
   std::fflush(stdout);
@@ -63,6 +70,13 @@ class StartupUnwind {
 int main(int argc, char** argv) {
   using namespace velmora;
   platform::PrepareProcessSignals();
+  // An interrupt ends the program the same way at any point of its life, a slow start-up included
+  // (an issuer that does not answer keeps the engine's start waiting for its time-out).
+  std::jthread interrupt_watch([](std::stop_token stop) {
+    if (!platform::WaitForInterrupt(stop)) return;
+    VLOG_ERROR("interrupt");
+    EndProcess(1);
+  });
 
   // The file log comes first: everything after it may write to it.
   FileLog file_log(FileLog::Options{});
@@ -197,10 +211,8 @@ int main(int argc, char** argv) {
   const std::string page_url = debug ? settings->dev_page_url : "http://" + page_server.Address() + "/www/dist";
   if (auto loaded = ui.Load(page_url); !loaded) VLOG_WARN("load {}: {}", page_url, loaded.error());
 
-  // Step 18: the first of the window's end and an interrupt.
-  if (platform::WaitForInterrupt(ui.Done())) {
-    VLOG_ERROR("interrupt");
-    EndProcess(1);
+  // Step 18: the window's end (an interrupt is the watcher's, started first thing).
+  while (!ui.WaitDone(std::chrono::hours(1))) {
   }
   VLOG_INFO("ui.done");
   EndProcess(0);

@@ -1,7 +1,11 @@
 // The whole program as a user starts it: velmora against velmora-sim, with its window in headless
 // Chromium (the simulator's settings add "--headless" and "--no-sandbox" to every window), reached
 // over HTTP and over the window's DevTools port.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -115,6 +119,40 @@ class StartupTest : public ::testing::Test {
   fs::path tmp_ = work_ / "tmp";
   std::vector<std::unique_ptr<testkit::Subprocess>> started_;
 };
+
+// An interrupt while start-up waits on an account service that never answers its discovery ends
+// the program at once, as an interrupt with the window open does.
+TEST_F(StartupTest, InterruptDuringAHangingStartEndsWithStatusOne) {
+  // A listener that takes connections into its backlog and never answers them.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto settings = nlohmann::json::parse(testkit::ReadFile(sim_.settings_path()));
+  settings["hovana_account_url"] = silent_url;
+  settings["hovana_account_dev_url"] = silent_url;
+  const fs::path hanging = work_ / "hanging-settings.json";
+  testkit::WriteFile(hanging, settings.dump());
+  auto velmora = StartVelmora({}, {{"VELMORA_SETTINGS", hanging.string()}});
+
+  // The discovery request has arrived (a connection waits in the backlog): start-up hangs there.
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << velmora->Stdout() << velmora->Stderr();
+  velmora->Signal(SIGINT);
+  auto status = velmora->Wait(20s);
+  ::close(silent);
+  ASSERT_TRUE(status) << velmora->Stdout();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(velmora->Stdout().find("interrupt"), std::string::npos) << velmora->Stdout();
+  EXPECT_TRUE(RunningBrowsers(velmora->Stdout()).empty()) << "no window was opened yet";
+}
 
 TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
   auto velmora = StartVelmora();
