@@ -24,6 +24,7 @@
 #include "hovana/drive_api.h"
 #include "hovana/startup.h"
 #include "platform/interrupt.h"
+#include "plugin/plugin.h"
 #include "store/credential_storage.h"
 #include "store/file_log.h"
 #include "store/store.h"
@@ -184,6 +185,13 @@ int main(int argc, char** argv) {
                                },
                            .file_log = &file_log});
   const auto config_dir = account::ConfigDirOf(pcs_config);
+  // The plugin runner and its callback endpoint; its scripts end with the process.
+  auto plugin_runner = plugin::Plugin::Start(cmd.storage, drive_client);
+  if (!plugin_runner) {
+    VLOG_ERROR("{}", plugin_runner.error());
+    unwind.Fail(2);
+  }
+  plugin::Plugin& plugin = **plugin_runner;
 
   // Step 14: the page's operations, in the order of kPageBindings, one BindPage line each as they land.
   BindPage<"goBdLogin">(ui, [&] { sign_in.BdLogin(ui); });
@@ -197,6 +205,12 @@ int main(int argc, char** argv) {
   BindPage<"goHvLogout">(ui, [&] { return account::HvLogout(cmd.storage, config_dir); });
   BindPage<"goHvFileList">(ui, [&](hovana::GetFileListRequest req) {
     return account::HvFileList(cmd.storage, drive_client, req);
+  });
+  BindPage<"goPluginRun">(ui, [&](std::string source) { plugin.RunCode(std::move(source)); });
+  // An empty log reaches the page as null.
+  BindPage<"goPluginLogs">(ui, [&] {
+    auto lines = plugin.GetLogs();
+    return lines.empty() ? nlohmann::json() : nlohmann::json(std::move(lines));
   });
 
   // Steps 15 and 16: the loopback listener serving the embedded page.
