@@ -287,6 +287,45 @@ ContentStore& ContentStoreOf(Sim& sim) {
   return *FreshStore(sim);
 }
 
+std::optional<std::string> ContentNameOfBaiduFile(Sim& sim, uint64_t uid, const std::string& path) {
+  ContentStore& store = ContentStoreOf(sim);
+  if (auto name = store.NameForBaiduPath(uid, path)) return name;
+  auto e = BaiduWorldOf(sim).Meta(uid, path);
+  if (!e || e->isdir) return std::nullopt;
+  std::string name = "u" + std::to_string(uid) + "-" + std::to_string(e->fs_id);
+  if (!store.Get(name)) store.PutGenerated(name, e->size);
+  return name;
+}
+
+std::string ContentGcid(const ContentStore& store, const ContentStore::File& file) {
+  constexpr int64_t kMiB = 1 << 20;
+  const int64_t block = file.size <= 128 * kMiB ? 256 * 1024
+                        : file.size <= 256 * kMiB ? 512 * 1024
+                        : file.size <= 512 * kMiB ? kMiB
+                                                  : 2 * kMiB;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> outer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(outer.get(), EVP_sha1(), nullptr);
+  std::vector<char> buf(static_cast<size_t>(block));
+  for (int64_t at = 0; at < file.size; at += block) {
+    size_t n = static_cast<size_t>(std::min(block, file.size - at));
+    store.Read(file, at, buf.data(), n);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(buf.data(), n, digest, &len, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(outer.get(), digest, len);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(outer.get(), digest, &len);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
 namespace {
 
 // Paces one connection's body to `rate` bytes per second; sleeps in short steps so a stopping
@@ -549,14 +588,8 @@ void InstallBaiduLocateDownload(Sim& sim, httplib::Server& server) {
     if (auto why = CheckLocateRequest(req, bduss, user->uid, s->VelmoraSettings().baidu_locate_salt); !why.empty())
       return fail(31326, "user is not authorized, " + why);
     std::string path = req.get_param_value("path");
-    ContentStore& store = ContentStoreOf(*s);
-    auto name = store.NameForBaiduPath(user->uid, path);
-    if (!name) {
-      auto e = world.Meta(user->uid, path);
-      if (!e || e->isdir) return fail(31066, "file does not exist");
-      name = "u" + std::to_string(user->uid) + "-" + std::to_string(e->fs_id);
-      if (!store.Get(*name)) store.PutGenerated(*name, e->size);
-    }
+    auto name = ContentNameOfBaiduFile(*s, user->uid, path);
+    if (!name) return fail(31066, "file does not exist");
     std::string base = s->Url("baidu_content");
     std::string port = base.substr(base.rfind(':'));
     std::string cache_host = HostOf(s->VelmoraSettings().baidu_cache_node_prefix) + ".invalid";

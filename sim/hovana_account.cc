@@ -420,6 +420,16 @@ std::optional<std::string> HovanaAccount::UserOfAccessToken(const std::string& a
 
 std::optional<json> HovanaAccount::SignInAs(const std::string& username) { return impl_->SignInAs(username); }
 
+std::vector<std::string> HovanaAccount::IssuedSecrets() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [token, _] : impl_->access) out.push_back(token);
+  for (const auto& [token, _] : impl_->refresh) out.push_back(token);
+  out.insert(out.end(), impl_->captcha_tokens.begin(), impl_->captcha_tokens.end());
+  for (const auto& u : impl_->users) out.push_back(u.password);
+  return out;
+}
+
 std::pair<std::string, std::string> HovanaAccount::DefaultUser() const {
   std::lock_guard lock(impl_->mu);
   return {impl_->users.front().username, impl_->users.front().password};

@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -62,6 +63,8 @@ class HovanaAccount {
   // A sign-in of a known user, as /v1/auth/signin answers it, plus "id_token" (for the simulated
   // web sign-in page). Nothing for an unknown user.
   std::optional<nlohmann::json> SignInAs(const std::string& username);
+  // Every access, refresh and captcha token this service issued, and its users' passwords.
+  std::vector<std::string> IssuedSecrets() const;
   // The seeded user's name and password.
   std::pair<std::string, std::string> DefaultUser() const;
 

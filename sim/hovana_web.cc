@@ -138,6 +138,8 @@ void InstallHovanaWeb(Sim& sim, httplib::Server& server) {
                    {"deviceid", config.deviceid.value_or("wdi10." + Md5Hex("device:" + sub) + "x9z")}};
     if (config.captcha)
       answer["captcha"] = {{"token", "ck0." + RandomHex(24)}, {"expires_at", UtcText(now + 300)}};
+    sim.NoteSecret(access_token);
+    if (config.captcha) sim.NoteSecret(answer["captcha"]["token"].get<std::string>());
     {
       std::lock_guard lock(state->mu);
       ++state->signins;

@@ -1,5 +1,6 @@
 #include "sim/sim.h"
 #include "sim/baidu_content.h"
+#include "sim/control.h"
 #include "sim/baidu_pan_login.h"
 #include "sim/hovana_account.h"
 #include "sim/hovana_drive.h"
@@ -11,7 +12,7 @@ namespace velmora::sim {
 // Each outside service; the routes join as the clients that talk to them are built.
 const std::vector<ServiceDef>& Services() {
   static const std::vector<ServiceDef> kServices = {
-      {"control", "", nullptr},
+      {"control", "", InstallControl},
       {"baidu_pan", "baidu_pan_url",
        [](Sim& sim, httplib::Server& server) {
          InstallBaiduPanLogin(sim, server);

@@ -96,4 +96,14 @@ void Sim::AddStateProvider(std::string key, std::function<nlohmann::json()> prov
   state_providers_.emplace_back(std::move(key), std::move(provider));
 }
 
+void Sim::NoteSecret(std::string value) {
+  std::lock_guard lock(mu_);
+  secrets_.push_back(std::move(value));
+}
+
+std::vector<std::string> Sim::NotedSecrets() const {
+  std::lock_guard lock(mu_);
+  return secrets_;
+}
+
 }  // namespace velmora::sim

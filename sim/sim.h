@@ -56,6 +56,11 @@ class Sim {
   nlohmann::json State() const;
   void AddStateProvider(std::string key, std::function<nlohmann::json()> provider);
 
+  // Secret values a service handed out that no other record keeps (a check that none of them
+  // reached a log lists them through the control API).
+  void NoteSecret(std::string value);
+  std::vector<std::string> NotedSecrets() const;
+
  private:
   struct Running;
   SimOptions options_;
@@ -63,6 +68,7 @@ class Sim {
   std::vector<std::unique_ptr<Running>> running_;
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, std::function<nlohmann::json()>>> state_providers_;  // guarded by mu_
+  std::vector<std::string> secrets_;                                                    // guarded by mu_
 };
 
 }  // namespace velmora::sim
