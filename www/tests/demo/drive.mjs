@@ -32,6 +32,7 @@ const control = env('DEMO_CONTROL')
 const timeoutMs = Number(process.env.DEMO_TIMEOUT || 300) * 1000
 
 const say = (text) => console.log(`demo: ${text}`)
+let shown = null // the main page, for saying what it shows when something fails
 
 async function waitFor(what, fn, ms = 60000, every = 200) {
   const deadline = Date.now() + ms
@@ -117,6 +118,7 @@ async function main() {
   say('attaching to Velmora’s window')
   const main = await attach(mainProfile, PAGE, 'Velmora’s window and its page')
   const page = main.page
+  shown = page
   await page.waitForSelector('[data-test=bd-login]', { timeout: 60000 })
 
   // Baidu: the page's button opens the sign-in window; one click on the site's button.
@@ -310,8 +312,10 @@ async function main() {
 
 main().then(
   (status) => process.exit(status),
-  (err) => {
+  async (err) => {
     console.error(`demo: ${err?.message ?? err}`)
+    const text = await shown?.evaluate(() => document.body.innerText).catch(() => '')
+    if (text) console.error(`demo: the page shows: ${text.replace(/\s+/g, ' ').slice(0, 600)}`)
     process.exit(1)
   },
 )
