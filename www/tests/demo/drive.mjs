@@ -98,10 +98,14 @@ const sizeText = (n) => {
 // Lists of the page's own task queries, as the task tabs read them.
 async function tasksOf(page) {
   return page.evaluate(async () => {
+    if (typeof window.goListTasks !== 'function') return []
     const ing = await window.goListTasks(1, 0, 100)
     const done = await window.goListTasks(2, 0, 100)
     const list = [...(ing?.data?.list ?? []), ...(done?.data?.list ?? [])]
     for (const t of list) {
+      t.uploaded_bytes = 0
+      t.failed_records = []
+      if (typeof window.goListTransferFileLog !== 'function') continue
       const up = await window.goListTransferFileLog(t.id, 1, 0, 1000)
       const failed = await window.goListTransferFileLog(t.id, 2, 0, 1000)
       t.uploaded_bytes = (up?.data?.list ?? []).reduce((s, l) => s + (Number(l.file_size) || 0), 0)
@@ -190,6 +194,11 @@ async function main() {
     if (r.ok) say(`the drive already holds the content of ${known.path}: its upload is instant`)
   }
 
+  const missing = await page.evaluate(() =>
+    ['goTransfer', 'goLinkTransfer', 'goListTasks', 'goListTransferFileLog'].filter((n) => typeof window[n] !== 'function'),
+  )
+  if (missing.length > 0) say(`Velmora does not offer ${missing.join(', ')} yet: the migration cannot run`)
+
   // The whole sample tree into the destination folder, through the transfer dialog.
   say(`migrating every item of Baidu / into Hovana /${DEST}`)
   await page.click('[data-test=bd-list] [data-test=check-all]')
@@ -204,6 +213,12 @@ async function main() {
   await page.click('.dest-drawer .ant-drawer-close')
   await page.click('.transfer-dialog .ant-modal-footer .ant-btn-primary')
   await page.waitForSelector('.transfer-dialog', { state: 'hidden', timeout: 30000 })
+  if (missing.length > 0) {
+    const toasts = await page.$$eval('.ant-message-notice', (n) => n.map((e) => e.textContent.trim()))
+    say(`the page says: ${toasts.join(' | ')}`)
+    say('migration NOT verified: the engine pieces are missing')
+    return 1
+  }
   await waitFor('the first task', async () => (await tasksOf(page)).length > tasksBefore.length, 30000, 500)
 
   // A share link with its extraction code, through the share dialog, into the same folder.
