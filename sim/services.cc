@@ -2,6 +2,7 @@
 #include "sim/baidu_content.h"
 #include "sim/control.h"
 #include "sim/baidu_pan_login.h"
+#include "sim/baidu_share.h"
 #include "sim/hovana_account.h"
 #include "sim/hovana_drive.h"
 #include "sim/hovana_web.h"
@@ -16,6 +17,7 @@ const std::vector<ServiceDef>& Services() {
       {"baidu_pan", "baidu_pan_url",
        [](Sim& sim, httplib::Server& server) {
          InstallBaiduPanLogin(sim, server);
+         InstallBaiduShare(sim, server);
        }},
       {"baidu_pcs", "baidu_pcs_url",
        [](Sim& sim, httplib::Server& server) {
