@@ -1,0 +1,105 @@
+#include "engine/task_query.h"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/task_states.h"
+#include "util/log.h"
+
+namespace velmora::engine {
+namespace {
+
+constexpr int64_t kStaleAfterNanos = int64_t{30} * 60 * 1'000'000'000;
+
+// An offset below 0 becomes 0, a size of 0 or less becomes 10.
+void Normalise(int& offset, int& size) {
+  if (offset <= 0) offset = 0;
+  if (size <= 0) size = 10;
+}
+
+}  // namespace
+
+int64_t TaskProgress(const TaskStorage& task) {
+  if (task.total_file_count <= 0) return 0;
+  return (task.download_suc_file_count + task.upload_suc_file_count) * 50 / task.total_file_count;
+}
+
+bool IsStaleRun(const TaskStorage& task, bool active, const Time& now) {
+  if (task.status != kTaskRunning || active) return false;
+  const int64_t elapsed =
+      (now.seconds - task.update_at.seconds) * 1'000'000'000 + (int64_t{now.nanos} - task.update_at.nanos);
+  return elapsed > kStaleAfterNanos;
+}
+
+std::string TaskQueries::BaiduUid() const { return std::to_string(deps_.config.ActiveUser().UID); }
+
+ApiResp TaskQueries::ListTask(int status, int offset, int size) {
+  auto cred = deps_.creds.GetActivedCred();
+  if (!cred) {
+    VLOG_ERROR("没有登录用户");
+    return ApiResp::Fail("没有登录用户");
+  }
+  const std::string bd_uid = BaiduUid();
+  if (status < 2) status = 1;
+  Normalise(offset, size);
+  auto page = deps_.tasks.ListTask(bd_uid, cred->user_id, status, offset, size);
+  if (!page) {
+    VLOG_ERROR("ListTask: {}", page.error().message);
+    return ApiResp::Fail(page.error().message);
+  }
+  const Time now = Time::Now();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (TaskStorage& task : page->list) {
+    task.progress = TaskProgress(task);
+    if (IsStaleRun(task, deps_.worker.IsActiveTask(task), now)) {
+      task.status = kTaskFailed;
+      task.message = kMsgStaleRun;
+      if (deps_.file_log) {
+        nlohmann::ordered_json record = task;
+        deps_.file_log->Error(kMsgStaleRun, {{"task", record.dump()}});
+      }
+    }
+    list.push_back(task);
+  }
+  VLOG_INFO("task list: {}", list.dump());
+  return ApiResp::Ok({{"list", std::move(list)},
+                      {"more", page->more},
+                      {"next_page_token", page->next_page},
+                      {"total", page->total}});
+}
+
+ApiResp TaskQueries::ListTransferFileLog(int64_t task_id, int status, int offset, int size) {
+  auto cred = deps_.creds.GetActivedCred();
+  if (!cred) {
+    VLOG_ERROR("没有登录用户");
+    return ApiResp::Fail("没有登录用户");
+  }
+  std::vector<int64_t> statuses;
+  if (status == 1) statuses = {kLogUploaded};
+  else if (status != 0) statuses = {kLogDownloadFailed, kLogUploadFailed};
+  Normalise(offset, size);
+  auto page = deps_.logs.ListTLog(BaiduUid(), cred->user_id, task_id, statuses, offset, size);
+  if (!page) {
+    VLOG_ERROR("ListTransferFileLog {}", page.error().message);
+    return ApiResp::Fail(page.error().message);
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& log : page->list) list.push_back(log);
+  return ApiResp::Ok({{"list", std::move(list)}, {"more", page->more}, {"next_page_token", page->next_page}});
+}
+
+ApiResp TaskQueries::DeleteTask(int task_id) {
+  if (auto deleted = deps_.tasks.DeleteTask(task_id); !deleted) {
+    VLOG_ERROR("DeleteTask {}: {}", task_id, deleted.error().message);
+    return ApiResp::Fail(deleted.error().message);
+  }
+  (void)deps_.logs.DeleteByTaskId(task_id);
+  (void)deps_.file_infos.DeleteByTaskid(task_id);
+  // Without this the running download would go on writing records of a task that is gone.
+  deps_.worker.StopTask(task_id);
+  return ApiResp::Ok();
+}
+
+}  // namespace velmora::engine

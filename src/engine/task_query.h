@@ -1,0 +1,63 @@
+// What the page's task lists read: one page of tasks per group (in progress or finished) with a
+// computed progress and stale runs shown as failed, one page of a task's transfer records by
+// outcome, and task deletion, which also stops the task's running download. Each answers with
+// the response envelope.
+//
+// Thread-safe: every call reads or writes the store (thread-safe) and asks the task worker
+// (thread-safe); nothing is kept between calls. Every reference must outlive the object.
+#pragma once
+
+#include <cstdint>
+
+#include "baidu/config.h"
+#include "engine/task_worker.h"
+#include "store/bd_file_info_storage.h"
+#include "store/credential_storage.h"
+#include "store/file_log.h"
+#include "store/task_storage.h"
+#include "store/transfer_log_storage.h"
+#include "util/page_api.h"
+#include "util/time_text.h"
+
+namespace velmora::engine {
+
+inline constexpr const char* kMsgStaleRun = "异常关闭";
+
+// (downloaded + uploaded) * 50 / total, 0 for a total of 0 or less: each file is half done once
+// downloaded and whole once uploaded.
+int64_t TaskProgress(const TaskStorage& task);
+
+// Stored as running, not active, and untouched for more than 30 minutes at `now`.
+bool IsStaleRun(const TaskStorage& task, bool active, const Time& now);
+
+class TaskQueries {
+ public:
+  struct Deps {
+    TaskStore& tasks;
+    TansferLogStore& logs;
+    BdFileInfoStore& file_infos;
+    CredentialStorage& creds;
+    baidu::PCSConfig& config;  // the active Baidu user
+    TaskWorker& worker;        // which tasks are active; stops a deleted task's download
+    FileLog* file_log = nullptr;
+  };
+  explicit TaskQueries(Deps deps) : deps_(deps) {}
+
+  // status 2: the finished group; anything else the in-progress group. Data: {"list", "more",
+  // "next_page_token", "total"}. A stale run is listed with status 3 and "异常关闭"; the store
+  // keeps what it holds. Message "没有登录用户" without a Hovana sign-in, or the store's error.
+  ApiResp ListTask(int status, int offset, int size);
+  // status 0: every file record; 1: uploaded; anything else: failed. Folders are never listed.
+  // Data: {"list", "more", "next_page_token"}.
+  ApiResp ListTransferFileLog(int64_t task_id, int status, int offset, int size);
+  // Deletes the task, its transfer records and its cached Baidu metadata, then stops its running
+  // download: no further file of it starts; files already downloading finish. Needs no sign-in;
+  // a missing id is no error.
+  ApiResp DeleteTask(int task_id);
+
+ private:
+  std::string BaiduUid() const;
+  Deps deps_;
+};
+
+}  // namespace velmora::engine

@@ -1,0 +1,131 @@
+#include "engine/transfer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "baidu/share_transfer.h"
+#include "engine/task_states.h"
+#include "util/log.h"
+#include "util/md5.h"
+
+namespace velmora::engine {
+namespace {
+
+// A task as a console line shows it; the extraction code opens the share, so it stays out.
+std::string Shown(TaskStorage task) {
+  if (!task.bd_code.empty()) task.bd_code = "****";
+  return DescribeTask(task);
+}
+
+bool Finished(const TaskStorage& task) {
+  return task.status == kTaskFinished && task.total_file_count > 0 &&
+         task.total_file_count == task.upload_suc_file_count;
+}
+
+std::string JoinBaiduPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == "/") return "/" + name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+TaskCreator::~TaskCreator() { Stop(); }
+
+std::string TaskCreator::BaiduUid() const { return std::to_string(deps_.config.ActiveUser().UID); }
+
+ApiResp TaskCreator::Transfer(const PageEventSink& events, const std::vector<std::string>& paths,
+                              const std::string& type, const std::string& save_to, const std::string& dst_file_id,
+                              const std::string& link, const std::string& code) {
+  auto cred = deps_.creds.GetActivedCred();
+  if (!cred) {
+    VLOG_ERROR("没有登录用户");
+    return ApiResp::Fail("没有登录用户");
+  }
+  TaskStorage task;
+  task.hv_uid = cred->user_id;
+  task.bd_uid = BaiduUid();
+  task.dst_file_id = dst_file_id;
+  task.status = kTaskWaiting;
+  task.save_to = save_to;
+  task.type = type;
+  task.bd_link = link;
+  task.bd_code = code;
+  task.create_at = task.update_at = Time::Now();
+  task.SetSrcPath(paths);
+  task.SetTaskMd5();
+
+  if (auto stored = deps_.tasks.CheckExist(task.bd_uid, task.hv_uid, task.task_md5)) {
+    if (Finished(*stored)) return ApiResp::Fail("任务已完成");
+    // Resetting the counters of a task that is queued or running would leave its run counting
+    // from zero, so it could never be judged finished.
+    if (deps_.worker.IsActiveTask(*stored)) {
+      VLOG_INFO("task active:{}", Shown(*stored));
+      if (events) events(kRefreshTaskScript);
+      return ApiResp::Ok();
+    }
+    task = *stored;
+    task.download_suc_file_count = 0;
+    task.upload_suc_file_count = 0;
+    task.progress = 0;
+    task.status = kTaskWaiting;
+    VLOG_INFO("task exist:{}", Shown(task));
+  } else {
+    if (auto inserted = deps_.tasks.SaveTask(task); !inserted) {
+      VLOG_ERROR("create task: {}", inserted.error().message);
+      return ApiResp::Fail(inserted.error().message);
+    }
+    VLOG_INFO("create task:{}", Shown(task));
+  }
+  task.message = kMsgWaiting;
+  (void)deps_.tasks.SaveTask(task);
+  HandToWorker(task);
+  if (events) events(kRefreshTaskScript);
+  return ApiResp::Ok();
+}
+
+ApiResp TaskCreator::TransferByShareLink(const PageEventSink& events, const std::string& link, const std::string& code,
+                                         const std::string& dst_file_id) {
+  auto cred = deps_.creds.GetActivedCred();
+  if (!cred) return ApiResp::Fail("没有登录用户");
+  const std::string bd_uid = BaiduUid();
+  const std::string link_md5 = Md5Hex(cred->user_id + bd_uid + link + code);
+  if (auto stored = deps_.tasks.CheckExist(bd_uid, cred->user_id, link_md5)) {
+    std::vector<std::string> paths;
+    auto decoded = nlohmann::json::parse(stored->src_path, nullptr, false);
+    if (decoded.is_array())
+      for (const auto& p : decoded)
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+    return Transfer(events, paths, kTaskTypeLink, "", dst_file_id, link, code);
+  }
+  VLOG_INFO("params: [{} ****]", link);
+  const std::string workdir = deps_.config.ActiveUser().Workdir;
+  std::vector<std::string> names = baidu::RunShareTransferForHv(deps_.config, link, code, baidu::TransferOption{});
+  if (names.empty()) return ApiResp::Fail("转存百度分享链接失败");
+  std::vector<std::string> paths;
+  for (const auto& name : names) paths.push_back(JoinBaiduPath(workdir, name));
+  return Transfer(events, paths, kTaskTypeLink, "", dst_file_id, link, code);
+}
+
+void TaskCreator::HandToWorker(const TaskStorage& task) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  std::erase_if(hand_overs_, [](HandOver& h) { return h.done->load(); });  // joins the finished ones
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  TaskWorker& worker = deps_.worker;
+  hand_overs_.push_back({std::jthread([&worker, task, done] {
+                           worker.PushTask(task);
+                           done->store(true);
+                         }),
+                         done});
+}
+
+void TaskCreator::Stop() {
+  std::vector<HandOver> joining;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    joining.swap(hand_overs_);
+  }
+  joining.clear();  // each jthread joins as it goes
+}
+
+}  // namespace velmora::engine
