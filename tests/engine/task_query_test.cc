@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <set>
 
@@ -264,6 +266,62 @@ TEST_F(TaskQueryTest, DeleteRemovesTheTaskItsRecordsAndItsCachedMetadata) {
   EXPECT_EQ(cached(other.id), 1);
   // A missing id is no error.
   EXPECT_EQ(queries_->DeleteTask(987654).ErrMsg, "");
+}
+
+// The task worker's stop hook is where the download command's executor is stopped; here the
+// download stage runs until its task's stop comes through it.
+class DeleteRunningTaskTest : public TaskQueryTest {
+ protected:
+  void SetUp() override {
+    TaskQueryTest::SetUp();
+    worker_->Stop();
+    TaskWorker::Options opt;
+    opt.poll = 10ms;
+    worker_ = std::make_unique<TaskWorker>(
+        TaskWorker::Deps{.tasks = tasks_,
+                         .creds = *creds_,
+                         .registry = registry_,
+                         .download_stage =
+                             [this](const TaskStorage& t, const std::vector<std::string>&, const Credentials&) {
+                               std::unique_lock lock(mu_);
+                               running_ = t.id;
+                               cv_.wait(lock, [&] { return stopped_ == t.id; });
+                               running_ = 0;
+                             },
+                         .stop_download =
+                             [this](int64_t id) {
+                               std::lock_guard lock(mu_);
+                               stops_.push_back(id);
+                               if (id == running_) stopped_ = id;
+                               cv_.notify_all();
+                             }},
+        opt);
+    queries_ = std::make_unique<TaskQueries>(
+        TaskQueries::Deps{tasks_, logs_, infos_, *creds_, *config_, *worker_, file_log_.get()});
+  }
+  int64_t Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t running_ = 0;       // guarded by mu_
+  int64_t stopped_ = 0;       // guarded by mu_
+  std::vector<int64_t> stops_;  // guarded by mu_
+};
+
+TEST_F(DeleteRunningTaskTest, DeletingTheRunningTaskStopsItsDownload) {
+  SignIn();
+  worker_->Run();
+  const TaskStorage task = Stored(kTaskWaiting);
+  worker_->PushTask(task);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Running() == task.id; }));
+  EXPECT_EQ(queries_->DeleteTask(static_cast<int>(task.id)).ErrMsg, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Running() == 0 && !worker_->IsActiveTask(task); }));
+  EXPECT_FALSE(tasks_.GetTaskById(task.id));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(stops_, std::vector<int64_t>{task.id});
 }
 
 }  // namespace
