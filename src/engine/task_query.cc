@@ -19,6 +19,12 @@ void Normalise(int& offset, int& size) {
   if (size <= 0) size = 10;
 }
 
+// A task as logs show it: the extraction code opens the share, so it stays out.
+nlohmann::ordered_json Logged(TaskStorage task) {
+  if (!task.bd_code.empty()) task.bd_code = "****";
+  return task;
+}
+
 }  // namespace
 
 int64_t TaskProgress(const TaskStorage& task) {
@@ -51,19 +57,18 @@ ApiResp TaskQueries::ListTask(int status, int offset, int size) {
   }
   const Time now = Time::Now();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  nlohmann::ordered_json logged = nlohmann::ordered_json::array();
   for (TaskStorage& task : page->list) {
     task.progress = TaskProgress(task);
     if (IsStaleRun(task, deps_.worker.IsActiveTask(task), now)) {
       task.status = kTaskFailed;
       task.message = kMsgStaleRun;
-      if (deps_.file_log) {
-        nlohmann::ordered_json record = task;
-        deps_.file_log->Error(kMsgStaleRun, {{"task", record.dump()}});
-      }
+      if (deps_.file_log) deps_.file_log->Error(kMsgStaleRun, {{"task", Logged(task).dump()}});
     }
     list.push_back(task);
+    logged.push_back(Logged(task));
   }
-  VLOG_INFO("task list: {}", list.dump());
+  VLOG_INFO("task list: {}", logged.dump());
   return ApiResp::Ok({{"list", std::move(list)},
                       {"more", page->more},
                       {"next_page_token", page->next_page},
