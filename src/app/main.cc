@@ -21,6 +21,8 @@
 #include "baidu/config.h"
 #include "bridge/window.h"
 #include "engine/command.h"
+#include "engine/task_query.h"
+#include "engine/transfer.h"
 #include "hovana/drive_api.h"
 #include "hovana/startup.h"
 #include "platform/interrupt.h"
@@ -205,6 +207,24 @@ int main(int argc, char** argv) {
   BindPage<"goHvLogout">(ui, [&] { return account::HvLogout(cmd.storage, config_dir); });
   BindPage<"goHvFileList">(ui, [&](hovana::GetFileListRequest req) {
     return account::HvFileList(cmd.storage, drive_client, req);
+  });
+  // Task creation and the task lists; events of a new task go to the main window.
+  engine::TaskCreator task_creator({cmd.taskStore, cmd.storage, pcs_config, *cmd.taskWorker});
+  engine::TaskQueries task_queries(
+      {cmd.taskStore, cmd.logStore, cmd.finfoStore, cmd.storage, pcs_config, *cmd.taskWorker, &file_log});
+  const engine::PageEventSink page_events = [&ui](std::string_view script) { (void)ui.Eval(script); };
+  BindPage<"goTransfer">(ui, [&](std::vector<std::string> paths, std::string save_to, std::string dst_file_id) {
+    return task_creator.Transfer(page_events, paths, engine::kTaskTypeFile, save_to, dst_file_id, "", "");
+  });
+  BindPage<"goLinkTransfer">(ui, [&](std::string link, std::string code, std::string dst_file_id) {
+    return task_creator.TransferByShareLink(page_events, link, code, dst_file_id);
+  });
+  BindPage<"goListTasks">(ui, [&](int status, int offset, int size) {
+    return task_queries.ListTask(status, offset, size);
+  });
+  BindPage<"goDeleteTask">(ui, [&](int task_id) { return task_queries.DeleteTask(task_id); });
+  BindPage<"goListTransferFileLog">(ui, [&](int64_t task_id, int status, int offset, int size) {
+    return task_queries.ListTransferFileLog(task_id, status, offset, size);
   });
   BindPage<"goPluginRun">(ui, [&](std::string source) { plugin.RunCode(std::move(source)); });
   // An empty log reaches the page as null.
