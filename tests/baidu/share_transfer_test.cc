@@ -17,7 +17,6 @@
 #include "sim/sim.h"
 #include "testkit/testkit.h"
 #include "util/md5.h"
-namespace velmora { namespace net = baidu; }  // TEMP until rebase
 
 namespace velmora::baidu {
 namespace {
@@ -138,8 +137,8 @@ class ShareTransferTest : public ::testing::Test {
 
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  net::CacheOpMap caches_;
-  net::Requester requester_{caches_};
+  CacheOpMap caches_;
+  Requester requester_{caches_};
   ForumClient forum_{requester_.DefaultClient(), settings_};
   testkit::TempDir dir_;
   std::optional<std::string> old_home_;

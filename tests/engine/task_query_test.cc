@@ -14,7 +14,6 @@
 #include "baidu/forum.h"
 #include "engine/task_states.h"
 #include "engine_fixture.h"
-namespace velmora { namespace net = baidu; }  // TEMP until rebase
 
 namespace velmora::engine {
 namespace {
@@ -104,8 +103,8 @@ class TaskQueryTest : public testing::EngineStoreTest {
   }
 
   Settings settings_;
-  net::CacheOpMap caches_;
-  net::Requester requester_{caches_};
+  baidu::CacheOpMap caches_;
+  baidu::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
   std::optional<std::string> old_home_;
   std::unique_ptr<baidu::PCSConfig> config_;

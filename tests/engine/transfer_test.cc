@@ -11,7 +11,6 @@
 #include "baidu/forum.h"
 #include "engine/task_states.h"
 #include "engine_fixture.h"
-namespace velmora { namespace net = baidu; }  // TEMP until rebase
 #include "sim/baidu_share.h"
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
@@ -91,8 +90,8 @@ class TransferTest : public testing::EngineStoreTest {
 
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  net::CacheOpMap caches_;
-  net::Requester requester_{caches_};
+  baidu::CacheOpMap caches_;
+  baidu::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
   std::optional<std::string> old_home_;
   std::unique_ptr<baidu::PCSConfig> config_;
