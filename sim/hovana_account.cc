@@ -207,7 +207,11 @@ struct HovanaAccount::Impl {
     const SigningKey& key = CurrentKey();
     json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", key.kid}};
     std::string input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claims.dump());
-    return input + "." + Base64UrlEncode(key.Sign(input));
+    std::string token = input + "." + Base64UrlEncode(key.Sign(input));
+    // The web sign-in stores an ID token as the access token; the drive accepts it until it expires.
+    if (claims.contains("sub") && claims["sub"].is_string() && claims.contains("exp") && claims["exp"].is_number_integer())
+      access[token] = AccessToken{claims["sub"].get<std::string>(), claims["exp"].get<int64_t>()};
+    return token;
   }
 
   // A fresh access token for the user; the sign-in answer.

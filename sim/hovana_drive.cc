@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/hovana_account.h"
+#include "sim/oss_service.h"
 #include "sim/sim.h"
 
 namespace velmora::sim {
@@ -57,12 +59,6 @@ Problem Err(int status, const std::string& kind, const std::string& code, const 
 void Reply(httplib::Response& res, const json& j, int status = 200) {
   res.status = status;
   res.set_content(j.dump(), "application/json");
-}
-
-std::string HostOf(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  return url.substr(start, url.find('/', start) == std::string::npos ? std::string::npos : url.find('/', start) - start);
 }
 
 class Drive {
@@ -233,31 +229,60 @@ class Drive {
     file.params["task_id"] = task_id;
     const Entry& made = Add(user, file);
     tasks_[task_id] = {task_id, made.id, name, size};
-    std::string oss = sim_.Url("oss");
-    Reply(res, {{"upload_type", text("upload_type")},
-                {"resumable",
-                 {{"kind", "drive#resumable"},
-                  {"provider", "PROVIDER_ALIYUN"},
-                  {"params",
-                   {{"access_key_id", "SIMAK" + made.id},
-                    {"access_key_secret", "sim-secret-" + made.id},
-                    {"bucket", "hovana-sim"},
-                    {"endpoint", oss.empty() ? "127.0.0.1" : HostOf(oss)},
-                    {"expiration", "2099-01-01T00:00:00.000Z"},
-                    {"key", "u/" + user + "/" + made.id},
-                    {"security_token", "sim-sts-" + made.id}}}}},
-                {"file", EntryJson(user, made, false)},
-                {"task",
-                 {{"kind", "drive#task"},
-                  {"id", task_id},
-                  {"name", name},
-                  {"type", "upload"},
-                  {"user_id", user},
-                  {"file_id", made.id},
-                  {"file_name", name},
-                  {"file_size", size},
-                  {"phase", "PHASE_TYPE_RUNNING"},
-                  {"progress", 0}}}});
+    json answer = {{"upload_type", text("upload_type")}};
+    std::optional<OssGrant> grant;
+    if (no_resumable_demands_ > 0) {
+      --no_resumable_demands_;
+    } else {
+      int64_t bytes = 0;
+      try {
+        bytes = std::stoll(size);
+      } catch (const std::exception&) {
+      }
+      grant = IssueOssGrant(sim_, {.user = user, .file_id = made.id, .key = "u/" + user + "/" + made.id, .hash = hash, .size = bytes});
+    }
+    if (grant)
+      answer["resumable"] = {{"kind", "drive#resumable"},
+                             {"provider", "PROVIDER_ALIYUN"},
+                             {"params",
+                              {{"access_key_id", grant->access_key_id},
+                               {"access_key_secret", grant->access_key_secret},
+                               {"bucket", grant->bucket},
+                               {"endpoint", grant->endpoint},
+                               {"expiration", grant->expiration},
+                               {"key", grant->key},
+                               {"security_token", grant->security_token}}}};
+    else
+      answer["resumable"] = {{"kind", "drive#resumable"}, {"provider", "PROVIDER_ALIYUN"}, {"params", json::object()}};
+    answer["file"] = EntryJson(user, made, false);
+    answer["task"] = {{"kind", "drive#task"},
+                      {"id", task_id},
+                      {"name", name},
+                      {"type", "upload"},
+                      {"user_id", user},
+                      {"file_id", made.id},
+                      {"file_name", name},
+                      {"file_size", size},
+                      {"phase", "PHASE_TYPE_RUNNING"},
+                      {"progress", 0}};
+    Reply(res, answer);
+  }
+
+  // The object of an upload task is in storage: the file becomes complete when it is still
+  // waiting for exactly this content. The refusal's text otherwise.
+  std::optional<std::string> CompleteUpload(const std::string& user, const std::string& file_id, const std::string& gcid,
+                                            int64_t size) {
+    std::lock_guard lock(mu_);
+    auto task = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.second.file_id == file_id; });
+    if (task == tasks_.end()) return "no upload task for file " + file_id;
+    for (auto& e : entries_[user]) {
+      if (e.id != file_id) continue;
+      if (e.hash != gcid || e.size != std::to_string(size)) return "content differs from file " + file_id;
+      e.phase = kComplete;
+      tasks_.erase(task);
+      return std::nullopt;
+    }
+    return "file not found " + file_id;
   }
 
   void Delete(const std::string& user, const std::string& id, httplib::Response& res) {
@@ -308,6 +333,7 @@ class Drive {
     std::lock_guard lock(mu_);
     captcha_demands_ = j.value("captcha_demands", captcha_demands_);
     unauthenticated_demands_ = j.value("unauthenticated_demands", unauthenticated_demands_);
+    no_resumable_demands_ = j.value("no_resumable_demands", no_resumable_demands_);
   }
   json Requests() const {
     std::lock_guard lock(mu_);
@@ -335,7 +361,7 @@ class Drive {
     counts_.clear();
     wire_errors_.clear();
     deleted_tasks_.clear();
-    captcha_demands_ = unauthenticated_demands_ = 0;
+    captcha_demands_ = unauthenticated_demands_ = no_resumable_demands_ = 0;
   }
 
  private:
@@ -400,13 +426,35 @@ class Drive {
   std::vector<std::vector<std::string>> deleted_tasks_;  // guarded by mu_
   int captcha_demands_ = 0;                            // guarded by mu_
   int unauthenticated_demands_ = 0;                    // guarded by mu_
+  int no_resumable_demands_ = 0;                       // guarded by mu_
   uint64_t next_id_ = 0;                               // guarded by mu_
 };
 
+std::mutex registry_mu;
+std::map<Sim*, std::weak_ptr<Drive>>& Registry() {
+  static auto* registry = new std::map<Sim*, std::weak_ptr<Drive>>();
+  return *registry;
+}
+
 }  // namespace
+
+std::optional<std::string> CompleteDriveUpload(Sim& sim, const std::string& user, const std::string& file_id,
+                                               const std::string& gcid, int64_t size) {
+  std::shared_ptr<Drive> drive;
+  {
+    std::lock_guard lock(registry_mu);
+    if (auto it = Registry().find(&sim); it != Registry().end()) drive = it->second.lock();
+  }
+  if (!drive) return "the drive is not running";
+  return drive->CompleteUpload(user, file_id, gcid, size);
+}
 
 void InstallHovanaDrive(Sim& sim, httplib::Server& server) {
   auto drive = std::make_shared<Drive>(sim);
+  {
+    std::lock_guard lock(registry_mu);
+    Registry()[&sim] = drive;
+  }
   sim.AddStateProvider("hovana_drive", [drive] { return drive->Stats(); });
   server.Get("/drive/v1/files", [drive](const httplib::Request& req, httplib::Response& res) {
     if (auto user = drive->Admit(req, res)) drive->List(*user, req, res);

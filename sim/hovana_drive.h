@@ -1,8 +1,9 @@
 // The Hovana drive API of velmora-sim: per-user drive trees (seeded on a user's first request),
 // listing with filters and page tokens, folder creation and upload announcement (duplicate names
 // and ignore_duplicated_name, instant completion for content the drive already knows), file
-// deletion and upload-task deletion. Access tokens are those the simulated account services
-// issued.
+// deletion and upload-task deletion. A file the drive cannot complete at once gets an upload task
+// and an object-storage grant (sim/oss_service.h); storing the object completes it. Access tokens
+// are those the simulated account services issued (ID tokens of the web sign-in included).
 //
 // It checks what a genuine client sends and answers a wrong one with an error (and a wire error
 // in the stats): the "Authorization" "Bearer <token>", a non-empty "x-device-id", the client's
@@ -18,14 +19,20 @@
 //   POST /__sim/hovana/drive/files   {"user_id", "parent_id", "name", "kind"?, "size"?, "hash"?,
 //                                     "phase"?, "trashed"?} -> {"id"}   adds an entry
 //   POST /__sim/hovana/drive/known   {"hash"}   content the drive already holds (instant uploads)
-//   POST /__sim/hovana/drive/config  {"captcha_demands": n, "unauthenticated_demands": n}
-//       the next n drive requests are answered "captcha_invalid" / "unauthenticated"
+//   POST /__sim/hovana/drive/config  {"captcha_demands": n, "unauthenticated_demands": n,
+//                                     "no_resumable_demands": n}
+//       the next n drive requests are answered "captcha_invalid" / "unauthenticated"; the next n
+//       file creations that need an upload answer without object-storage credentials
 //   GET  /__sim/hovana/drive/requests  what the drive received (method, path, raw query, headers;
 //                                      the Authorization value replaced by whether it was valid)
 //   GET  /__sim/hovana/drive/tree?user_id=  every entry of the user's drive, tasks too
 //   GET  /__sim/hovana/drive/stats     counters and wire errors
 //   POST /__sim/hovana/drive/reset     log, counters and config back to their start
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace httplib {
 class Server;
@@ -39,5 +46,11 @@ class Sim;
 // folder "many" with 25 files for paging, a trashed file and an unfinished upload (both hidden
 // by the default filter).
 void InstallHovanaDrive(Sim& sim, httplib::Server& server);
+
+// The object-storage side has the object of `file_id`'s upload task with this gcid and size: the
+// file becomes complete and its task ends. The refusal's text when the drive is not waiting for
+// exactly that content (no task, another gcid or size).
+std::optional<std::string> CompleteDriveUpload(Sim& sim, const std::string& user, const std::string& file_id,
+                                               const std::string& gcid, int64_t size);
 
 }  // namespace velmora::sim

@@ -6,6 +6,7 @@
 #include "sim/hovana_account.h"
 #include "sim/hovana_drive.h"
 #include "sim/hovana_web.h"
+#include "sim/oss_service.h"
 #include "sim/baidu_world.h"
 
 namespace velmora::sim {
@@ -32,7 +33,7 @@ const std::vector<ServiceDef>& Services() {
       {"hovana_account_dev", "hovana_account_dev_url", InstallHovanaAccountDev},
       {"hovana_drive", "hovana_drive_url", InstallHovanaDrive},
       {"hovana_web", "hovana_web_url", InstallHovanaWeb},
-      {"oss", "", nullptr},
+      {"oss", "", InstallOss},
   };
   return kServices;
 }

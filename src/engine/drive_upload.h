@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -31,6 +32,10 @@
 #include "store/credential_storage.h"
 #include "store/credentials.h"
 #include "store/file_log.h"
+
+namespace velmora::oss {
+class Transport;
+}
 
 namespace velmora::engine {
 
@@ -54,9 +59,12 @@ struct DriveUploadDeps {
 // directly): the directory of `bd_path` with the first source directory that prefixes it removed.
 std::string RelativeFolder(const std::vector<std::string>& src_paths, const std::string& bd_path);
 
+class UploadLog;
+
 class DriveUploader {
  public:
   explicit DriveUploader(DriveUploadDeps deps);
+  ~DriveUploader();
   DriveUploader(const DriveUploader&) = delete;
   DriveUploader& operator=(const DriveUploader&) = delete;
 
@@ -89,9 +97,18 @@ class DriveUploader {
   void storeFileIDToCache(const std::string& dst_file_id, const std::string& path, const std::string& file_id);
 
  private:
+  struct Duplicate {
+    std::optional<hovana::FileInfo> done;  // the same content is already there under the name
+    bool retry = false;                    // an unfinished entry held the name and was deleted
+  };
   void Pause(std::chrono::milliseconds d) const;
+  std::expected<hovana::FileInfo, Error> UploadSteps(const std::string& local_path, const std::string& fmd5,
+                                                     const std::string& parent_id, Credentials& cred, UploadLog& log,
+                                                     std::string* file_id, std::string* drive_task_id);
+  Duplicate ResolveDuplicate(const hovana::UploadFileRequest& req, Credentials& cred, const UploadLog& log);
 
   DriveUploadDeps deps_;
+  std::unique_ptr<oss::Transport> transport_;                // shared by every upload's clients
   std::mutex PanSyncLock_;                                   // held while folders are created
   mutable std::shared_mutex cache_mu_;
   std::unordered_map<std::string, std::string> pathCache_;   // guarded by cache_mu_

@@ -47,7 +47,7 @@ bool FileLog::IsOpen() const {
   return file_ != nullptr;
 }
 
-void FileLog::Write(std::string_view level, std::string_view msg, LogFields fields) {
+void FileLog::Entry(std::string_view level, std::string_view msg, std::span<const LogField> fields) {
   nlohmann::json entry = nlohmann::json::object();
   for (const auto& f : fields) {
     std::string key(f.key);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,12 +62,17 @@ class FileLog {
   void Info(std::string_view msg, LogFields fields = {}) { Write("info", msg, fields); }
   void Warn(std::string_view msg, LogFields fields = {}) { Write("warning", msg, fields); }
   void Error(std::string_view msg, LogFields fields = {}) { Write("error", msg, fields); }
+  // For writers that assemble their fields at run time (shared fields plus the entry's own).
+  // `level` is "debug", "info", "warning" or "error".
+  void Entry(std::string_view level, std::string_view msg, std::span<const LogField> fields);
 
   const std::filesystem::path& Path() const { return path_; }
   bool IsOpen() const;
 
  private:
-  void Write(std::string_view level, std::string_view msg, LogFields fields);
+  void Write(std::string_view level, std::string_view msg, LogFields fields) {
+    Entry(level, msg, std::span<const LogField>(fields.begin(), fields.size()));
+  }
   void RotateLocked();
   void PruneLocked();
 
