@@ -322,7 +322,12 @@ class Oss {
     std::string acl;
     for (const auto& [k, v] : req.headers)
       if (Lower(k) == "x-oss-object-acl") acl = v;
-    if (acl != "private") {
+    bool require_acl;
+    {
+      std::lock_guard lock(mu_);
+      require_acl = require_private_acl_;
+    }
+    if (require_acl && acl != "private") {
       Wire("CompleteMultipartUpload: x-oss-object-acl is not private");
       return Refuse(req, res, op, {400, "InvalidArgument", "x-oss-object-acl must be private"});
     }
@@ -414,6 +419,7 @@ class Oss {
     fail_part_times_ = j.value("fail_part_times", fail_part_times_);
     fail_complete_ = j.value("fail_complete", fail_complete_);
     expired_grants_ = j.value("expired_grants", expired_grants_);
+    require_private_acl_ = j.value("require_private_acl", require_private_acl_);
   }
 
   json Stats() const {
@@ -430,6 +436,7 @@ class Oss {
     refused_ = json::array();
     wire_.clear();
     fail_part_ = fail_part_times_ = fail_complete_ = expired_grants_ = 0;
+    require_private_acl_ = true;
   }
 
   void SetPort(int port) { port_ = port; }
@@ -585,6 +592,7 @@ class Oss {
   int fail_part_times_ = 0;                // guarded by mu_
   int fail_complete_ = 0;                  // guarded by mu_
   int expired_grants_ = 0;                 // guarded by mu_
+  bool require_private_acl_ = true;        // guarded by mu_
 };
 
 std::mutex registry_mu;

@@ -21,6 +21,8 @@
 //   POST /__sim/oss/config  {"fail_part": n, "fail_part_times": k}   part number n fails k times
 //                           {"fail_complete": k}                      the next k completions fail
 //                           {"expired_grants": k}                     the next k grants are expired
+//                           {"require_private_acl": false}            completions without the ACL
+//                                                                     header pass (other clients)
 //   POST /__sim/oss/grant   {"key"} -> a grant for that key outside the drive (its object is
 //                           stored without completing a drive file)
 //   GET  /__sim/oss/stats   initiations, every part received (upload id, number, size), every

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "hovana/error_response.h"
 #include "hovana/gcid.h"
 #include "oss/chunks.h"
 #include "oss/client.h"
@@ -70,6 +71,14 @@ bool HasFolderPrefix(const std::string& dir, const std::string& prefix) {
 }
 
 std::string JsonList(const std::vector<std::string>& items) { return nlohmann::json(items).dump(); }
+
+// An error's text as the file log may hold it: a Hovana record's text can carry tokens, so only
+// its kind and code go in.
+std::string LogSafe(const Error& err) {
+  if (err.kind != Error::Kind::kHovana) return err.Text();
+  if (auto record = hovana::ParseErrorResponse(err.Text())) return hovana::Error::Response(*record).LogText();
+  return "hovana error";
+}
 
 std::string CacheKey(const std::string& dst, const std::string& path) { return fmt::format("{}:{}", dst, path); }
 
@@ -181,7 +190,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::HvUpload(const std::vector
   auto file = UploadFile2Drive(local.string(), fmd5, *parent, cred, task_md5);
   if (deps_.file_log) {
     if (!file)
-      deps_.file_log->Error(fmt::format("上传至Hovana云盘失败 err: {}", file.error().Text()),
+      deps_.file_log->Error(fmt::format("上传至Hovana云盘失败 err: {}", LogSafe(file.error())),
                             {{"local_file", local.string()}});
     else
       deps_.file_log->Info("上传至Hovana云盘成功", {{"local_file", local.string()}, {"parent_id", *parent}});
@@ -287,6 +296,9 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadFile2Drive(const std
   } catch (const std::exception& e) {
     log.Error(fmt::format("panic err: {}", e.what()));
     result = std::unexpected(Error::Other(fmt::format("panic: {}", e.what())));
+  } catch (...) {
+    log.Error("panic err: unknown");
+    result = std::unexpected(Error::Other("panic: unknown"));
   }
 
   // The drive keeps an upload task open until its content arrives; a failed upload ends it here.

@@ -416,6 +416,10 @@ TEST_F(DriveUploadTest, ADuplicateNameFromAnEarlierAttemptIsResolved) {
   EXPECT_NE(other.error().Text().find("file_duplicated_name"), std::string::npos);
   EXPECT_EQ(Entry(again->ID)["phase"], "PHASE_TYPE_COMPLETE");
   EXPECT_EQ(LogEntries("云盘UploadFile失败").size(), 1u);
+  // A drive error's description may carry tokens: the file log keeps its kind and code only.
+  std::string logged = testkit::ReadFile(file_log_->Path());
+  EXPECT_NE(logged.find("上传至Hovana云盘失败 err: error file_duplicated_name"), std::string::npos);
+  EXPECT_EQ(logged.find("File name cannot be repeated"), std::string::npos);
 }
 
 TEST_F(DriveUploadTest, LocalPathErrorsAndTheBaiduUsersSavePath) {
