@@ -488,8 +488,11 @@ class Oss {
       Refuse(req, res, op, {403, "SecurityTokenExpired", "The security token you provided has expired."});
       return std::nullopt;
     }
+    // The time comes from "Date", or from "x-oss-date" for clients that cannot set "Date"; either
+    // may stand in the signed text.
     std::string date = req.get_header_value("Date");
-    auto when = ParseHttpDate(date);
+    std::string oss_date = oss_headers.contains("x-oss-date") ? oss_headers["x-oss-date"] : "";
+    auto when = ParseHttpDate(date.empty() ? oss_date : date);
     if (!when) {
       Refuse(req, res, op, {403, "AccessDenied", "Date header is missing or malformed"});
       return std::nullopt;
@@ -498,17 +501,21 @@ class Oss {
       Refuse(req, res, op, {403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large."});
       return std::nullopt;
     }
-    std::string to_sign = req.method + "\n" + req.get_header_value("Content-MD5") + "\n" +
-                          req.get_header_value("Content-Type") + "\n" + date + "\n";
-    for (const auto& [k, v] : oss_headers) to_sign += k + ":" + v + "\n";
-    to_sign += "/" + bucket + "/" + key;
+    std::string rest;
+    for (const auto& [k, v] : oss_headers) rest += k + ":" + v + "\n";
+    rest += "/" + bucket + "/" + key;
     std::vector<std::string> subs;
     for (const auto& [k, v] : req.params)
       if (k == "uploads" || k == "uploadId" || k == "partNumber" || k == "acl")
         subs.push_back(v.empty() ? k : k + "=" + v);
     std::sort(subs.begin(), subs.end());
-    for (size_t i = 0; i < subs.size(); ++i) to_sign += (i == 0 ? "?" : "&") + subs[i];
-    if (HmacSha1Base64(grant.grant.access_key_secret, to_sign) != signature) {
+    for (size_t i = 0; i < subs.size(); ++i) rest += (i == 0 ? "?" : "&") + subs[i];
+    auto signed_with = [&](const std::string& date_line) {
+      std::string to_sign = req.method + "\n" + req.get_header_value("Content-MD5") + "\n" +
+                            req.get_header_value("Content-Type") + "\n" + date_line + "\n" + rest;
+      return HmacSha1Base64(grant.grant.access_key_secret, to_sign) == signature;
+    };
+    if (!signed_with(date) && (oss_date.empty() || !signed_with(oss_date))) {
       Refuse(req, res, op, {403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided."});
       return std::nullopt;
     }
