@@ -213,6 +213,9 @@ class Oss {
                .expiration = UtcIso(g.expires_at),
                .key = request.key};
     grants_[g.grant.access_key_id] = g;
+    // Listed by the control service, so whole-program runs can check that none reached a log.
+    sim_.NoteSecret(g.grant.access_key_secret);
+    sim_.NoteSecret(g.grant.security_token);
     return g.grant;
   }
 
