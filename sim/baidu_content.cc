@@ -149,6 +149,10 @@ std::string GeneratedContentMd5(uint64_t key, int64_t size) {
   return md5.HexDigest();
 }
 
+std::string TreeContentName(uint64_t uid, uint64_t fs_id) {
+  return "u" + std::to_string(uid) + "-" + std::to_string(fs_id);
+}
+
 uint64_t ContentKeyOf(const std::string& name, uint64_t seed) {
   uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
@@ -292,7 +296,7 @@ std::optional<std::string> ContentNameOfBaiduFile(Sim& sim, uint64_t uid, const 
   if (auto name = store.NameForBaiduPath(uid, path)) return name;
   auto e = BaiduWorldOf(sim).Meta(uid, path);
   if (!e || e->isdir) return std::nullopt;
-  std::string name = "u" + std::to_string(uid) + "-" + std::to_string(e->fs_id);
+  std::string name = TreeContentName(uid, e->fs_id);
   if (!store.Get(name)) store.PutGenerated(name, e->size);
   return name;
 }

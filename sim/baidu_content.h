@@ -41,6 +41,8 @@ void FillContent(uint64_t key, int64_t offset, char* out, size_t n);
 std::string GeneratedContentMd5(uint64_t key, int64_t size);
 // A key for a name, so that every simulated world gives a path the same bytes.
 uint64_t ContentKeyOf(const std::string& name, uint64_t seed);
+// The content file that serves a file of a user's tree when no file was registered for its path.
+std::string TreeContentName(uint64_t uid, uint64_t fs_id);
 
 struct ContentFault {
   enum class Kind { kDropAfter, kStatus, kStall, kWrongLength, kShortBody, kIgnoreRange };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/baidu_content.h"
 #include "sim/baidu_pcs_files.h"
 #include "sim/sim.h"
 #include "util/md5.h"
@@ -80,7 +81,6 @@ void BaiduWorld::SeedTree(uint64_t uid) {
     e.isdir = isdir;
     e.size = size;
     e.fs_id = ++id;
-    e.md5 = isdir ? "" : Md5Hex(e.path + std::to_string(seed_));
     e.mtime = 1700000000 + int64_t(id % 100000);
     tree.push_back(std::move(e));
   };
@@ -126,7 +126,6 @@ bool BaiduWorld::AddEntryLocked(uint64_t uid, BaiduSimEntry entry) {
   }
   if (entry.fs_id == 0) entry.fs_id = ++next_added_id_;
   if (entry.mtime == 0) entry.mtime = 1700000000 + int64_t(entry.fs_id % 100000);
-  if (!entry.isdir && entry.md5.empty()) entry.md5 = Md5Hex(entry.path + std::to_string(seed_));
   if (entry.isdir) entry.size = 0;
   size_t at = tree->second.size();
   index[entry.path] = at;
@@ -169,23 +168,52 @@ std::vector<BaiduSimUser> BaiduWorld::Users() const {
   return users_;
 }
 
-std::optional<BaiduSimEntry> BaiduWorld::Meta(uint64_t uid, const std::string& path) const {
+void BaiduWorld::FillMd5(uint64_t uid, std::vector<BaiduSimEntry>& entries) const {
+  bool filled = false;
+  for (auto& e : entries) {
+    if (e.isdir || !e.md5.empty()) continue;
+    e.md5 = GeneratedContentMd5(ContentKeyOf(TreeContentName(uid, e.fs_id), seed_), e.size);
+    filled = true;
+  }
+  if (!filled) return;
   std::lock_guard lock(mu_);
-  auto it = trees_.find(uid);
-  if (it == trees_.end()) return std::nullopt;
+  auto tree = trees_.find(uid);
+  if (tree == trees_.end()) return;
   const auto& index = by_path_.at(uid);
-  if (auto at = index.find(path); at != index.end()) return it->second[at->second];
-  return std::nullopt;
+  for (const auto& e : entries) {
+    auto at = index.find(e.path);
+    if (at == index.end()) continue;
+    BaiduSimEntry& kept = tree->second[at->second];
+    if (kept.fs_id == e.fs_id && kept.md5.empty()) kept.md5 = e.md5;
+  }
+}
+
+std::optional<BaiduSimEntry> BaiduWorld::Meta(uint64_t uid, const std::string& path) const {
+  std::vector<BaiduSimEntry> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = trees_.find(uid);
+    if (it == trees_.end()) return std::nullopt;
+    const auto& index = by_path_.at(uid);
+    auto at = index.find(path);
+    if (at == index.end()) return std::nullopt;
+    found.push_back(it->second[at->second]);
+  }
+  FillMd5(uid, found);
+  return found.front();
 }
 
 std::vector<BaiduSimEntry> BaiduWorld::List(uint64_t uid, const std::string& dir) const {
-  std::lock_guard lock(mu_);
   std::vector<BaiduSimEntry> out;
-  auto it = trees_.find(uid);
-  if (it == trees_.end()) return out;
-  const auto& children = by_parent_.at(uid);
-  if (auto c = children.find(dir); c != children.end())
-    for (size_t at : c->second) out.push_back(it->second[at]);
+  {
+    std::lock_guard lock(mu_);
+    auto it = trees_.find(uid);
+    if (it == trees_.end()) return out;
+    const auto& children = by_parent_.at(uid);
+    if (auto c = children.find(dir); c != children.end())
+      for (size_t at : c->second) out.push_back(it->second[at]);
+  }
+  FillMd5(uid, out);
   return out;
 }
 

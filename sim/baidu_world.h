@@ -39,7 +39,7 @@ struct BaiduSimEntry {
   bool isdir = false;
   int64_t size = 0;
   uint64_t fs_id = 0;
-  std::string md5;
+  std::string md5;  // a file's: of the bytes the content service serves for it, unless given
   int64_t mtime = 0;
 };
 
@@ -54,11 +54,12 @@ class BaiduWorld {
   std::optional<BaiduSimUser> UserByName(const std::string& name) const;
   std::vector<BaiduSimUser> Users() const;
 
-  // The entry at `path` of the user's tree, and the children of a folder.
+  // The entry at `path` of the user's tree, and the children of a folder. A file's MD5 is worked
+  // out on first read (outside the lock: a large file takes a while) and kept.
   std::optional<BaiduSimEntry> Meta(uint64_t uid, const std::string& path) const;
   std::vector<BaiduSimEntry> List(uint64_t uid, const std::string& dir) const;
   // Adds an entry (absolute, cleaned path) to the user's tree, creating missing parent folders.
-  // A zero fs_id or mtime and a file's empty md5 are filled in. False when the path is taken,
+  // A zero fs_id or mtime are filled in (a file's empty md5 on first read). False when the path is taken,
   // a parent is a file, or the user has no tree.
   bool AddEntry(uint64_t uid, BaiduSimEntry entry);
 
@@ -67,11 +68,13 @@ class BaiduWorld {
 
  private:
   void SeedTree(uint64_t uid);
+  // Fills the empty MD5s of files in `entries` and keeps them in the tree.
+  void FillMd5(uint64_t uid, std::vector<BaiduSimEntry>& entries) const;
   bool AddEntryLocked(uint64_t uid, BaiduSimEntry entry);
   const uint64_t seed_;
   mutable std::mutex mu_;
   std::vector<BaiduSimUser> users_;                              // guarded by mu_
-  std::map<uint64_t, std::vector<BaiduSimEntry>> trees_;          // guarded by mu_
+  mutable std::map<uint64_t, std::vector<BaiduSimEntry>> trees_;  // guarded by mu_
   // Per user: path -> position in the tree, folder -> positions of its children (large trees).
   std::map<uint64_t, std::unordered_map<std::string, size_t>> by_path_;                // guarded by mu_
   std::map<uint64_t, std::unordered_map<std::string, std::vector<size_t>>> by_parent_;  // guarded by mu_
