@@ -86,6 +86,10 @@ std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
   }
   if (FileInfo->Size == 0) {
     if (!Cfg.IsTest) {
+      // Files run smallest first, so an empty file usually comes before anything made its folder.
+      std::error_code ec;
+      if (auto dir = std::filesystem::path(SavePath).parent_path(); !dir.empty())
+        std::filesystem::create_directories(dir, ec);
       // An empty file needs no download; a failure to create it is not worth a retry.
       int fd = ::open(SavePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd >= 0) ::close(fd);

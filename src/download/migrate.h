@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -114,8 +115,15 @@ class MigrateCommand {
 
  private:
   struct Running;
+  struct Resolved;
 
   void Out(std::string_view text);
+  // Options filled from the configuration and the paths resolved; none (said on the console)
+  // when a path does not resolve.
+  std::optional<Resolved> Resolve(const std::vector<std::string>& paths, DownloadOptions options);
+  std::string SavePathOf(const Resolved& r, const baidu::FileDirectory& fd) const;
+  std::shared_ptr<DownloadTaskUnit> MakeUnit(const Resolved& r, const baidu::FileDirectory& fd, int per_file, int load,
+                                             TaskExecutor& executor, DownloadStatistic& statistic);
 
   MigrateDeps deps_;
   std::unique_ptr<NetdiskClient> netdisk_;

@@ -155,9 +155,12 @@ TEST_F(DownloadUnitTest, FoldersAndEmptyFilesNeedNoDownload) {
   testkit::WriteFile(dir_ / "e.txt", "old content");
   Run(Unit("/f", "f/g"), 0);
   Run(Unit("/e.txt", "e.txt"), 0);
+  // An empty file whose folder nothing has made yet makes it.
+  Run(Unit("/e.txt", "not/yet/e.txt"), 0);
   EXPECT_TRUE(fs::is_directory(dir_ / "f/g"));
   EXPECT_EQ(testkit::ReadFile(dir_ / "e.txt"), "");
-  EXPECT_EQ(succeeded_.size(), 2u);
+  EXPECT_TRUE(fs::exists(dir_ / "not/yet/e.txt"));
+  EXPECT_EQ(succeeded_.size(), 3u);
   EXPECT_EQ(statistic_.SuccessCount(), 0);  // neither counts
 }
 
