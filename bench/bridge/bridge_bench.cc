@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/bind.h"
+#include "bridge/chrome.h"
 #include "bridge/window.h"
 
 namespace {
@@ -33,6 +36,21 @@ int main() {
     return 1;
   }
   UI& window = **ui;
+  // The window is found as soon as it exists, usually while its first page is still loading; an
+  // evaluation during that navigation fails ("Execution context was destroyed"). Wait until the
+  // page is the one asked for and fully loaded; an evaluation that fails meanwhile is retried.
+  const std::string settled = "location.href === " + nlohmann::json(std::string(kBlankPage)).dump() +
+                              " && document.readyState === 'complete'";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    Value v = window.Eval(settled);
+    if (!v.Err() && v.Bool()) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "bridge bench: the page did not settle: %s\n", v.Err() ? v.Err()->c_str() : "not loaded");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   auto bound = Bind(window, "benchCall", [](int i) { return nlohmann::json{{"i", i}, {"ok", true}, {"name", "velmora"}}; });
   if (!bound) {
     std::fprintf(stderr, "bridge bench: bind: %s\n", bound.error().c_str());

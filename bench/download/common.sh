@@ -4,10 +4,13 @@ build="$root/build/bench"
 build_tools() {  # [targets...], default the download tools
   local targets=("$@")
   [ ${#targets[@]} -gt 0 ] || targets=(velmora-sim velmora-download-bench)
+  # On a fresh clone build/ does not exist yet; the log lies inside the build folder.
+  mkdir -p "$build"
+  local log="$build/bench-build.log"
   if ! { CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-         cmake --build "$build" --target "${targets[@]}"; } >"$build.log" 2>&1; then
-    tail -30 "$build.log" >&2
-    echo "bench: building the tools failed (log: $build.log)" >&2
+         cmake --build "$build" --target "${targets[@]}"; } >"$log" 2>&1; then
+    tail -30 "$log" >&2
+    echo "bench: building the tools failed (log: $log)" >&2
     exit 1
   fi
 }

@@ -5,10 +5,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/bench"
+# On a fresh clone build/ does not exist yet; the log lies inside the build folder.
+mkdir -p "$build"
+log="$build/bench-gcid.log"
 if ! { CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" --target velmora-gcid-bench; } >"$build-gcid.log" 2>&1; then
-  tail -30 "$build-gcid.log" >&2
-  echo "bench: building the tools failed (log: $build-gcid.log)" >&2
+       cmake --build "$build" --target velmora-gcid-bench; } >"$log" 2>&1; then
+  tail -30 "$log" >&2
+  echo "bench: building the tools failed (log: $log)" >&2
   exit 1
 fi
 work=$(mktemp -d)

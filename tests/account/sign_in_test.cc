@@ -9,7 +9,7 @@
 
 #include "account/account_fixture.h"
 #include "account/bd_account.h"
-#include "account/devtools_page.h"
+#include "testkit/devtools_page.h"
 #include "account/hv_account.h"
 #include "bridge/window.h"
 #include "util/md5.h"

@@ -1,6 +1,8 @@
 #include "baidu/config.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,7 +25,7 @@ using testkit::WriteFile;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+    testkit::ClearProxyEnvironment();
     // The default save folder lies under the home folder; make it this test's.
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     setenv("HOME", dir_.path().c_str(), 1);
@@ -162,16 +164,47 @@ TEST_F(ConfigTest, InitErrors) {
   EXPECT_EQ(no_path.Init().error().message, "config file not exist");
 }
 
-TEST_F(ConfigTest, UnreadableFileIsAPermissionError) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: file permissions do not apply";
-  fs::create_directories(ConfigFile().parent_path());
-  WriteFile(ConfigFile(), "{}");
-  chmod(ConfigFile().c_str(), 0);
-  auto config = NewConfig();
-  auto r = config->Init();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ConfigErrc::kConfigFileNoPermission);
-  EXPECT_EQ(r.error().message, "config file permission denied");
+// File permissions do not bind root (the test command runs as root), so the configuration is read
+// by a child that first becomes an unprivileged user. The test forks before it starts any thread.
+TEST(ConfigPermissionTest, UnreadableFileIsAPermissionError) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "cfg" / kConfigFileName;
+  fs::create_directories(file.parent_path());
+  WriteFile(file, "{}");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0), 0);
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
+    if (geteuid() == 0) _exit(3);
+    Settings settings;
+    CacheOpMap caches;
+    Requester requester(caches);
+    ForumClient forum(requester.DefaultClient(), settings);
+    PCSConfig config(file, requester, settings, forum);
+    auto r = config.Init();
+    const std::string text = r ? std::string("read") : std::to_string(static_cast<int>(r.error().code)) + " " + r.error().message;
+    (void)!write(report[1], text.data(), text.size());
+    close(report[1]);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not become an unprivileged user";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text, std::to_string(static_cast<int>(ConfigErrc::kConfigFileNoPermission)) + " config file permission denied");
 }
 
 TEST_F(ConfigTest, SignInSwitchAndDeleteUsers) {

@@ -10,15 +10,10 @@
 
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
-#include "util/md5.h"
+#include "testkit/testkit.h"
 
 namespace velmora::baidu {
 namespace {
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 TEST(ForumSignatureTest, EmptyBdussDeviceFields) {
   const auto& models = PhoneModelDataBase();
@@ -37,32 +32,30 @@ TEST(ForumSignatureTest, EmptyBdussDeviceFields) {
   EXPECT_EQ(form["_client_type"], "2");
   EXPECT_EQ(form["_client_version"], "7.0.0.0");
   EXPECT_EQ(form["from"], "mini_ad_wandoujia");
-  EXPECT_TRUE(form["cuid"].ends_with("|472782001771161")) << form["cuid"];
-  EXPECT_EQ(form["cuid"], Upper(Md5Hex("_7.0.0.0_161177100287274_mini_ad_wandoujia")) + "|472782001771161");
-  // The sign covers every other field in key order, then the salt.
-  std::string plain;
-  for (const auto& [k, v] : form)
-    if (k != "sign") plain += k + "=" + v;
-  EXPECT_EQ(form["sign"], Upper(Md5Hex(plain + "0123456789abcd")));
+  // Known answers computed by hand: openssl dgst -md5 of the signed texts.
+  EXPECT_EQ(form["cuid"], "0C92F544C09528D294B3857079A22950|472782001771161");
+  EXPECT_EQ(form["sign"], "0647F00C5CF094C2EB5E0695FE9A50FF");
+  EXPECT_EQ(form.size(), 8u);
 
-  // A BDUSS field changes the model and the device number.
+  // A BDUSS field changes the model (entry 55) and the device number, and is signed with the rest.
   std::map<std::string, std::string> with{{"BDUSS", "abc"}};
   TiebaClientSignature(with, "s");
-  uint64_t h = 2134;
-  for (char c : std::string("abc")) h = h * 17 + uint64_t(c);
-  EXPECT_EQ(with["model"], models[h % 339]);
-  EXPECT_EQ(with["_phone_imei"].size(), 15u);
+  EXPECT_EQ(models[55], "HM959Plus");
+  EXPECT_EQ(with["model"], "HM959Plus");
+  EXPECT_EQ(with["_phone_imei"], "294332185566247");
+  EXPECT_EQ(with["cuid"], "996503A4F20787996EE4132694F02BBF|742665581233492");
+  EXPECT_EQ(with["sign"], "7D05DC94FE8FC859BD76E2263DC63BB9");
 }
 
 TEST(ForumSignatureTest, RawQuery) {
   EXPECT_EQ(TiebaClientRawQuerySignature("has_plist=0&uid=5", "salt"),
-            "has_plist=0&uid=5&sign=" + Upper(Md5Hex("has_plist=0uid=5salt")));
+            "has_plist=0&uid=5&sign=02FCBA477626980D493EC5D5CC7DA9E4");
 }
 
 class ForumSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+    testkit::ClearProxyEnvironment();
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
@@ -126,7 +119,7 @@ TEST_F(ForumSimTest, FailuresCarryTheirTexts) {
 
 // Replies the simulator does not give, from a scripted forum.
 TEST(ForumEdgeTest, OddReplies) {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+  testkit::ClearProxyEnvironment();
   httplib::Server server;
   std::string login_reply;
   int panel_calls = 0;

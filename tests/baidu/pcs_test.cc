@@ -10,6 +10,7 @@
 #include "baidu/url.h"
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
+#include "testkit/testkit.h"
 
 namespace velmora::baidu {
 namespace {
@@ -228,7 +229,7 @@ TEST(PcsCookieTest, UpdatePCSCookiesKeepsOnePerName) {
 class PcsSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+    testkit::ClearProxyEnvironment();
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();

@@ -1,7 +1,5 @@
 #include "baidu/locate_download.h"
 
-#include <openssl/evp.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,24 +13,17 @@ namespace {
 
 using download::testing::TargetFile;
 
-std::string Sha1(const std::string& s) {
-  unsigned char out[20];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), out, &n, EVP_sha1(), nullptr);
-  char hex[41];
-  for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
-  return std::string(hex, 40);
-}
-
 TEST(LocateDownloadSignTest, DevUIDAndRand) {
   EXPECT_EQ(DevUID(""), "D41D8CD98F00B204E9800998ECF8427E|0");
   EXPECT_EQ(DevUID("").size(), 34u);
   auto sign = NewLocateDownloadSign(42, "bd", "0123456789abcdef0123456789abcdef", 1700000000);
   EXPECT_EQ(sign.Time, 1700000000);
-  EXPECT_EQ(sign.DevUID, DevUID("bd"));
-  EXPECT_EQ(sign.Rand, Sha1(Sha1("bd") + "42" + "0123456789abcdef0123456789abcdef" + "1700000000" + DevUID("bd")));
+  // Known answers computed by hand with openssl dgst -md5 / -sha1 from the same inputs.
+  EXPECT_EQ(sign.DevUID, "C419B06B4C6579B50FF05ADB3B8424F1|0");
+  EXPECT_EQ(sign.Rand, "b69d253243ef73f1b1755a8b9fc6eaa42f5f158f");
   EXPECT_EQ(sign.URLParam(),
-            "time=1700000000&rand=" + sign.Rand + "&devuid=" + sign.DevUID + "&cuid=" + sign.DevUID);
+            "time=1700000000&rand=b69d253243ef73f1b1755a8b9fc6eaa42f5f158f"
+            "&devuid=C419B06B4C6579B50FF05ADB3B8424F1|0&cuid=C419B06B4C6579B50FF05ADB3B8424F1|0");
 }
 
 TEST(URLInfoTest, URLStringsSetTheSchemeAndSkipWhatDoesNotParse) {

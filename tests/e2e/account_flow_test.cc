@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "account/devtools_page.h"
+#include "testkit/devtools_page.h"
 #include "testkit/testkit.h"
 
 namespace velmora {
@@ -23,16 +23,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kPage = "http://127.0.0.1:7216/www/dist/";
-
-std::vector<int> RunningBrowsers(const std::string& out) {
-  std::vector<int> pids;
-  static const std::regex started(R"((?:^|\n)subPid:(\d+)\n)");
-  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) {
-    std::string pid = (*it)[1];
-    if (out.find("exitSubPid:" + pid + "\n") == std::string::npos) pids.push_back(std::stoi(pid));
-  }
-  return pids;
-}
+// How long a step of the whole program may take: a sanitizer build on a loaded 2-core machine runs
+// velmora and its Chromium windows many times slower than a release build on an idle one.
+constexpr auto kBound = std::chrono::seconds(180);
 
 class AccountFlowTest : public ::testing::Test {
  protected:
@@ -40,9 +33,9 @@ class AccountFlowTest : public ::testing::Test {
   void TearDown() override {
     if (velmora_) {
       velmora_->Signal(SIGINT);
-      velmora_->Wait(30s);
+      velmora_->Wait(kBound);
       // After an interrupt the program leaves its browsers to themselves.
-      for (int pid : RunningBrowsers(velmora_->Stdout())) ::kill(-pid, SIGKILL);
+      for (int pid : testkit::RunningBrowsers(velmora_->Stdout())) ::kill(-pid, SIGKILL);
     }
   }
 
@@ -56,13 +49,14 @@ class AccountFlowTest : public ::testing::Test {
   }
 
   fs::path MainProfile() {
-    for (int i = 0; i < 600; ++i) {
+    fs::path found;
+    testkit::WaitUntil(kBound, [&] {
       if (fs::exists(tmp_))
         for (const auto& e : fs::directory_iterator(tmp_))
-          if (std::regex_match(e.path().filename().string(), std::regex("velmora[0-9]+"))) return e.path();
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+          if (std::regex_match(e.path().filename().string(), std::regex("velmora[0-9]+"))) found = e.path();
+      return !found.empty();
+    });
+    return found;
   }
 
   // A binding's result as the page receives it.
@@ -107,11 +101,11 @@ TEST_F(AccountFlowTest, SignInToBothServicesFromThePageAndOutAgain) {
 
   fs::path profile = MainProfile();
   ASSERT_FALSE(profile.empty()) << velmora_->Stdout() << velmora_->Stderr();
-  auto page = testing::DevToolsPage::Attach(profile, kPage, 60s);
+  auto page = testing::DevToolsPage::Attach(profile, kPage, kBound);
   ASSERT_NE(page, nullptr) << velmora_->Stdout() << velmora_->Stderr();
   ASSERT_TRUE(page->WaitTrue("typeof window.goHvLogout === 'function' && "
                              "!!document.querySelector('[data-test=bd-login]')",
-                             60s))
+                             kBound))
       << velmora_->Stdout();
 
   // Nobody signed in.
@@ -122,13 +116,13 @@ TEST_F(AccountFlowTest, SignInToBothServicesFromThePageAndOutAgain) {
 
   // Baidu: the page's button opens the sign-in window; the person presses the site's button.
   ASSERT_TRUE(page->Eval("document.querySelector('[data-test=bd-login]').click(), true"));
-  auto bd = testing::DevToolsPage::Attach(config_ / "bdlogin", settings.baidu_pan_url, 60s);
+  auto bd = testing::DevToolsPage::Attach(config_ / "bdlogin", settings.baidu_pan_url, kBound);
   ASSERT_NE(bd, nullptr) << velmora_->Stdout();
-  ASSERT_TRUE(bd->WaitTrue("!!document.querySelector('button[data-test=bd-signin]')"));
+  ASSERT_TRUE(bd->WaitTrue("!!document.querySelector('button[data-test=bd-signin]')", kBound));
   ASSERT_TRUE(bd->Eval("document.querySelector('button[data-test=bd-signin]').click(), true"));
   ASSERT_TRUE(page->WaitTrue("(document.querySelector('[data-test=bd-account]')?.textContent ?? '')"
                              ".includes('velmora_alice')",
-                             60s))
+                             kBound))
       << velmora_->Stdout();
   json bd_who = Call(*page, "goBdWho()");
   EXPECT_EQ(bd_who["message"], "");
@@ -139,11 +133,11 @@ TEST_F(AccountFlowTest, SignInToBothServicesFromThePageAndOutAgain) {
 
   // Hovana, the same way.
   ASSERT_TRUE(page->Eval("document.querySelector('[data-test=hv-login]').click(), true"));
-  auto hv = testing::DevToolsPage::Attach(config_ / "hvlogin", settings.hovana_web_url, 60s);
+  auto hv = testing::DevToolsPage::Attach(config_ / "hvlogin", settings.hovana_web_url, kBound);
   ASSERT_NE(hv, nullptr) << velmora_->Stdout();
-  ASSERT_TRUE(hv->WaitTrue("!!document.getElementById('signin')"));
+  ASSERT_TRUE(hv->WaitTrue("!!document.getElementById('signin')", kBound));
   ASSERT_TRUE(hv->Eval("document.getElementById('signin').click(), true"));
-  ASSERT_TRUE(page->WaitTrue("!!document.querySelector('[data-test=hv-account]')", 60s)) << velmora_->Stdout();
+  ASSERT_TRUE(page->WaitTrue("!!document.querySelector('[data-test=hv-account]')", kBound)) << velmora_->Stdout();
   json hv_who = Call(*page, "goHvWho()");
   ASSERT_EQ(hv_who["message"], "") << hv_who;
   const std::string sub = hv_who["data"]["sub"];
@@ -162,7 +156,7 @@ TEST_F(AccountFlowTest, SignInToBothServicesFromThePageAndOutAgain) {
   EXPECT_FALSE(fs::exists(config_ / "hvlogin"));
 
   velmora_->Signal(SIGINT);
-  ASSERT_EQ(velmora_->Wait(30s), std::optional<int>(1));
+  ASSERT_EQ(velmora_->Wait(kBound), std::optional<int>(1));
   const std::string logs = AllLogs();
   EXPECT_NE(logs.find("百度帐号登录成功"), std::string::npos) << "the debug lines are there";
   for (const std::string& secret : {bduss, stoken, access_token, refresh_token, captcha_token}) {

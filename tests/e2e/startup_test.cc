@@ -24,16 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The browser process ids a velmora reported ("subPid:<pid>"), without those it saw end.
-std::vector<int> RunningBrowsers(const std::string& out) {
-  std::vector<int> pids;
-  static const std::regex started(R"((?:^|\n)subPid:(\d+)\n)");
-  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) {
-    std::string pid = (*it)[1];
-    if (out.find("exitSubPid:" + pid + "\n") == std::string::npos) pids.push_back(std::stoi(pid));
-  }
-  return pids;
-}
+// How long a whole program may take to start: a sanitizer build on a loaded 2-core machine starts
+// velmora and its Chromium window many times slower than a release build on an idle one.
+constexpr auto kStartBound = 180s;
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -42,7 +35,7 @@ class StartupTest : public ::testing::Test {
   // A browser left running on purpose (after an interrupt the program does not stop it) ends here.
   void TearDown() override {
     for (auto& p : started_)
-      for (int pid : RunningBrowsers(p->Stdout())) ::kill(-pid, SIGKILL);
+      for (int pid : testkit::RunningBrowsers(p->Stdout())) ::kill(-pid, SIGKILL);
     started_.clear();
   }
 
@@ -65,17 +58,18 @@ class StartupTest : public ::testing::Test {
     return out;
   }
 
-  // The window's DevTools HTTP port, from the profile of the only window.
+  // The window's DevTools HTTP port, from the profile of the only window; 0 when none came.
   int DevToolsPort() const {
-    for (int i = 0; i < 400; ++i) {
+    int port = 0;
+    testkit::WaitUntil(kStartBound, [&] {
       auto profiles = Profiles();
-      if (profiles.size() == 1) {
-        std::string text = testkit::ReadFile(profiles[0] / "DevToolsActivePort");
-        if (text.find('\n') != std::string::npos) return std::stoi(text.substr(0, text.find('\n')));
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
+      if (profiles.size() != 1) return false;
+      std::string text = testkit::ReadFile(profiles[0] / "DevToolsActivePort");
+      if (text.find('\n') == std::string::npos) return false;
+      port = std::stoi(text.substr(0, text.find('\n')));
+      return true;
+    });
+    return port;
   }
 
   // Waits until the window's page target shows `url` with its document title; the target's id.
@@ -84,15 +78,16 @@ class StartupTest : public ::testing::Test {
     if (port == 0) return "";
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(2);
-    for (int i = 0; i < 400; ++i) {
-      if (auto r = c.Get("/json/list"); r && r->status == 200) {
-        for (const auto& t : nlohmann::json::parse(r->body, nullptr, false))
-          if (t.value("type", "") == "page" && t.value("url", "") == url && t.value("title", "") == title)
-            return t.value("id", "");
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return "";
+    std::string id;
+    testkit::WaitUntil(kStartBound, [&] {
+      auto r = c.Get("/json/list");
+      if (!r || r->status != 200) return false;
+      for (const auto& t : nlohmann::json::parse(r->body, nullptr, false))
+        if (t.value("type", "") == "page" && t.value("url", "") == url && t.value("title", "") == title)
+          id = t.value("id", "");
+      return !id.empty();
+    });
+    return id;
   }
 
   // Closes the window's page the way a user closing the window does.
@@ -103,15 +98,13 @@ class StartupTest : public ::testing::Test {
     return r && r->status == 200;
   }
 
-  // Polls the page address until it answers (start-up takes a moment).
+  // Polls the page address until it answers; the last answer (or failure).
   httplib::Result WaitForPage() {
     httplib::Client c("127.0.0.1", 7216);
     c.set_connection_timeout(1);
-    for (int i = 0; i < 200; ++i) {
-      if (auto r = c.Get("/www/dist/")) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-    return c.Get("/www/dist/");
+    httplib::Result r;
+    testkit::WaitUntil(kStartBound, [&] { return static_cast<bool>(r = c.Get("/www/dist/")); });
+    return r;
   }
 
   testkit::SimProcess sim_;
@@ -169,14 +162,14 @@ TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
 
   // The window shows the embedded page, reached through the folder's redirect.
   EXPECT_NE(WaitForWindowPage("http://127.0.0.1:7216/www/dist/", "Velmora"), "") << velmora->Stdout();
-  auto browsers = RunningBrowsers(velmora->Stdout());
+  auto browsers = testkit::RunningBrowsers(velmora->Stdout());
   ASSERT_EQ(browsers.size(), 1u) << velmora->Stdout();
   auto profiles = Profiles();
 
   // A second instance opens its window, cannot bind the address, closes the window (removing its
   // temporary profile) and stops with an error line.
   auto second = StartVelmora();
-  auto second_status = second->Wait(60s);
+  auto second_status = second->Wait(kStartBound);
   ASSERT_TRUE(second_status);
   EXPECT_EQ(*second_status, 2);
   std::string second_out = second->Stdout();
@@ -188,7 +181,7 @@ TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
   EXPECT_EQ(Profiles(), profiles);
 
   velmora->Signal(SIGINT);
-  auto status = velmora->Wait(30s);
+  auto status = velmora->Wait(kStartBound);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_NE(velmora->Stdout().find("[E]"), std::string::npos);
@@ -212,9 +205,9 @@ TEST_F(StartupTest, ClosingTheWindowEndsWithStatusZero) {
   std::string id = WaitForWindowPage("http://127.0.0.1:7216/www/dist/", "Velmora");
   ASSERT_NE(id, "") << velmora->Stdout() << velmora->Stderr();
   ASSERT_TRUE(CloseWindowPage(id));
-  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(0)) << velmora->Stdout();
+  ASSERT_EQ(velmora->Wait(kStartBound), std::optional<int>(0)) << velmora->Stdout();
   std::string out = velmora->Stdout();
-  EXPECT_TRUE(RunningBrowsers(out).empty()) << out;
+  EXPECT_TRUE(testkit::RunningBrowsers(out).empty()) << out;
   EXPECT_NE(out.find("exitSubPid:"), std::string::npos) << out;
   EXPECT_EQ(out.find("[E]"), std::string::npos) << out;
   // The process ends without clean-up: the temporary profile stays.
@@ -242,7 +235,7 @@ TEST_F(StartupTest, DebugShowsInformationalLinesAndLoadsTheDevelopmentPage) {
   EXPECT_NE(id, "") << velmora->Stdout();
   EXPECT_GE(dev_hits.load(), 1);
   ASSERT_TRUE(CloseWindowPage(id));
-  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(0));
+  ASSERT_EQ(velmora->Wait(kStartBound), std::optional<int>(0));
   dev.stop();
   std::string out = velmora->Stdout();
   EXPECT_NE(out.find("debug true"), std::string::npos) << out;
@@ -255,9 +248,9 @@ TEST_F(StartupTest, DebugShowsInformationalLinesAndLoadsTheDevelopmentPage) {
 TEST_F(StartupTest, DebugInterruptEndsWithStatusOne) {
   auto velmora = StartVelmora({"-debug"});
   ASSERT_TRUE(WaitForPage());
-  ASSERT_TRUE(velmora->WaitForOutput("subPid:", 30s));
+  ASSERT_TRUE(velmora->WaitForOutput("subPid:", kStartBound));
   velmora->Signal(SIGINT);
-  ASSERT_EQ(velmora->Wait(30s), std::optional<int>(1));
+  ASSERT_EQ(velmora->Wait(kStartBound), std::optional<int>(1));
   std::string out = velmora->Stdout();
   EXPECT_NE(out.find("interrupt"), std::string::npos) << out;
   EXPECT_NE(out.find("exiting..."), std::string::npos) << out;
@@ -281,7 +274,7 @@ TEST_F(StartupTest, FlagsAndSettingsErrorsEndBeforeListening) {
   };
   for (auto& c : cases) {
     auto p = StartVelmora(c.flags, c.env);
-    auto status = p->Wait(30s);
+    auto status = p->Wait(kStartBound);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status);
     EXPECT_NE(p->Stderr().find(c.stderr_has), std::string::npos) << p->Stderr();

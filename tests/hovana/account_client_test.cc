@@ -419,8 +419,9 @@ TEST(CaptchaSignTest, EverySaltIsOneMoreRoundEvenWhenEmpty) {
   std::string one = CaptchaSign(algs, "d", 1000);
   algs.algorithms = InitAlgorithms({"a", ""});
   std::string two = CaptchaSign(algs, "d", 1000);
-  EXPECT_EQ(one, "1." + Md5V("c1.50.0drive.hovana.testd1000a"));
-  EXPECT_EQ(two, "1." + Md5V(one.substr(2)));
+  // Known answers: openssl dgst -md5 of "c1.50.0drive.hovana.testd1000a", then of that digest.
+  EXPECT_EQ(one, "1.db8764b5236f844cb64f87700ea222ec");
+  EXPECT_EQ(two, "1.420b0a74a9443c895eab3ec887e7f88f");
   EXPECT_EQ(algs.algorithms[1].alg, "md5");
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "util/md5.h"
 
 namespace velmora::hovana {
 namespace {
@@ -24,8 +23,9 @@ TEST(DeviceIdTest, OneIdentifierPerHardwareAddressInTheSystemsOrder) {
   };
   auto ids = MacAddrsOf(interfaces);
   ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], Md5Hex("0a:1b:2c:3d:4e:5f"));
-  EXPECT_EQ(ids[1], Md5Hex("02:fc:00:00:00:01"));
+  // Known answers: openssl dgst -md5 of "0a:1b:2c:3d:4e:5f" and of "02:fc:00:00:00:01".
+  EXPECT_EQ(ids[0], "66256634485ca98459166443f8491d88");
+  EXPECT_EQ(ids[1], "b1f5c5b7caf866bdaddd439b331f2640");
   EXPECT_EQ(Md5V(""), "d41d8cd98f00b204e9800998ecf8427e");  // no salt mixed in
 }
 

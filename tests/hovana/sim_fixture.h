@@ -20,7 +20,7 @@ class HovanaSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Proxy variables of the machine must not send loopback traffic elsewhere.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    testkit::ClearProxyEnvironment();
     sim_ = new testkit::SimProcess();
   }
   static void TearDownTestSuite() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,16 +21,16 @@ extern char** environ;
 namespace velmora::testkit {
 namespace fs = std::filesystem;
 
+// The build folder and source tree are compiled in, so a test executable also runs on its own
+// (outside ctest); the environment may point elsewhere.
 fs::path BinDir() {
   const char* d = std::getenv("VELMORA_BIN_DIR");
-  if (d == nullptr) throw std::runtime_error("VELMORA_BIN_DIR is not set; run the tests through ctest");
-  return d;
+  return d != nullptr ? d : VELMORA_BUILD_BIN_DIR;
 }
 
 fs::path SourceDir() {
   const char* d = std::getenv("VELMORA_SOURCE_DIR");
-  if (d == nullptr) throw std::runtime_error("VELMORA_SOURCE_DIR is not set; run the tests through ctest");
-  return d;
+  return d != nullptr ? d : VELMORA_BUILD_SOURCE_DIR;
 }
 
 TempDir::TempDir() {
@@ -197,6 +198,51 @@ int FreePort() {
   int port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& condition,
+               std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(poll);
+  }
+  return condition();
+}
+
+namespace {
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) setenv(name.c_str(), value->c_str(), 1);
+  else unsetenv(name.c_str());
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+  for (auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    SetEnv(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto& [name, value] : saved_) SetEnv(name, value);
+}
+
+void ClearProxyEnvironment() {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                        "NO_PROXY"})
+    unsetenv(v);
+}
+
+std::vector<int> RunningBrowsers(const std::string& out) {
+  std::vector<int> pids;
+  static const std::regex started(R"((?:^|\n)subPid:(\d+)\n)");
+  for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) {
+    std::string pid = (*it)[1];
+    if (out.find("exitSubPid:" + pid + "\n") == std::string::npos) pids.push_back(std::stoi(pid));
+  }
+  return pids;
 }
 
 }  // namespace velmora::testkit

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,8 @@
 
 namespace velmora::testkit {
 
-// Where the build put its programs (VELMORA_BIN_DIR, set by CTest) and the source tree.
+// Where the build put its programs and the source tree (VELMORA_BIN_DIR and VELMORA_SOURCE_DIR
+// in the environment override them).
 std::filesystem::path BinDir();
 std::filesystem::path SourceDir();
 
@@ -89,7 +91,33 @@ class SimProcess {
   std::unique_ptr<Subprocess> process_;
 };
 
+// Polls `condition` every `poll` until it holds (true) or `timeout` has passed (false); the
+// condition is asked once more at the end, so a slow last poll is not lost.
+bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& condition,
+               std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
 // A free TCP port on 127.0.0.1 at the time of asking.
 int FreePort();
+
+// Sets (a value) or removes (nothing) environment variables for one scope and puts the old values
+// back. The environment belongs to the whole process: use it only while no other thread reads it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Removes the machine's proxy variables from this process's environment, so loopback traffic to
+// a test server goes straight there. Call before starting threads.
+void ClearProxyEnvironment();
+
+// The browser process ids a velmora reported on standard output ("subPid:<pid>") without those it
+// reported as ended ("exitSubPid:<pid>").
+std::vector<int> RunningBrowsers(const std::string& velmora_stdout);
 
 }  // namespace velmora::testkit
