@@ -98,13 +98,12 @@ class StartupTest : public ::testing::Test {
     return r && r->status == 200;
   }
 
-  // Polls the page address until it answers; the last answer (or failure).
+  // Polls the page address until it answers, then returns its answer.
   httplib::Result WaitForPage() {
     httplib::Client c("127.0.0.1", 7216);
     c.set_connection_timeout(1);
-    httplib::Result r;
-    testkit::WaitUntil(kStartBound, [&] { return static_cast<bool>(r = c.Get("/www/dist/")); });
-    return r;
+    testkit::WaitUntil(kStartBound, [&] { return static_cast<bool>(c.Get("/www/dist/")); });
+    return c.Get("/www/dist/");
   }
 
   testkit::SimProcess sim_;
