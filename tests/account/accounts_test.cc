@@ -108,8 +108,10 @@ TEST_F(HvAccountTest, NobodySignedIn) {
 }
 
 TEST_F(HvAccountTest, SignInWhoAndSignOut) {
-  json signin = HvSignIn();
+  // The token is issued inside HvSignIn, so its issue time lies between these two readings.
   const int64_t before = std::time(nullptr);
+  json signin = HvSignIn();
+  const int64_t after = std::time(nullptr);
   ApiResp r = HvLogin(*auth_, *storage_, Web(signin), "ck0.captcha", "0123456789abcdef0123456789abcdef");
   ASSERT_EQ(r.ErrMsg, "");
   EXPECT_EQ(r.Data["sub"], signin["sub"]);
@@ -123,7 +125,8 @@ TEST_F(HvAccountTest, SignInWhoAndSignOut) {
   EXPECT_EQ(r.Data["project_id"], settings_.hovana_project_id);
   EXPECT_EQ(r.Data["actived"], true);
   // The token's own expiry, an hour from its issue.
-  EXPECT_GE(r.Data["expires_at"].get<int64_t>(), before + 3600 - 5);
+  EXPECT_GE(r.Data["expires_at"].get<int64_t>(), before + 3600);
+  EXPECT_LE(r.Data["expires_at"].get<int64_t>(), after + 3600);
 
   ApiResp who = HvWho(*storage_);
   EXPECT_EQ(who.ErrMsg, "");
