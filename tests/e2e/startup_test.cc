@@ -136,14 +136,14 @@ TEST_F(StartupTest, InterruptDuringAHangingStartEndsWithStatusOne) {
 
   // The discovery request has arrived (a connection waits in the backlog): start-up hangs there.
   pollfd p{silent, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << velmora->Stdout() << velmora->Stderr();
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartBound).count())), 1) << velmora->Stdout() << velmora->Stderr();
   velmora->Signal(SIGINT);
-  auto status = velmora->Wait(20s);
+  auto status = velmora->Wait(kStartBound);
   ::close(silent);
   ASSERT_TRUE(status) << velmora->Stdout();
   EXPECT_EQ(*status, 1);
   EXPECT_NE(velmora->Stdout().find("interrupt"), std::string::npos) << velmora->Stdout();
-  EXPECT_TRUE(RunningBrowsers(velmora->Stdout()).empty()) << "no window was opened yet";
+  EXPECT_TRUE(testkit::RunningBrowsers(velmora->Stdout()).empty()) << "no window was opened yet";
 }
 
 TEST_F(StartupTest, ServesThePageAndEndsWithStatusOneOnInterrupt) {
