@@ -28,6 +28,11 @@ std::expected<void, std::string> PipeConnection::Send(std::string text) {
     // MSG_NOSIGNAL: a browser that has gone is an error here, not a SIGPIPE for the process.
     ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    // A browser that has gone is the same end whether the write or the read notices it first.
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      open_.store(false);
+      return std::unexpected(kClosed);
+    }
     if (n <= 0) return std::unexpected(std::string("write to browser: ") + std::strerror(errno));
     done += static_cast<size_t>(n);
   }
