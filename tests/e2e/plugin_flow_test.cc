@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "account/devtools_page.h"
+#include "testkit/devtools_page.h"
 #include "plugin/process_watch.h"
 #include "testkit/testkit.h"
 
