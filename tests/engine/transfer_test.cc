@@ -146,7 +146,8 @@ TEST_F(TransferTest, SameRequestSameTaskAnotherDestinationAnotherTask) {
   EXPECT_EQ(rerun.upload_suc_file_count, 0);
   EXPECT_EQ(rerun.total_file_count, 4);
   EXPECT_TRUE(rerun.counted);
-  EXPECT_EQ(rerun.message, kMsgWaiting);
+  // Waiting, unless the running worker has already picked it up again (its runner's own message).
+  EXPECT_TRUE(rerun.message == kMsgWaiting || rerun.status == kTaskRunning) << rerun.message;
   ASSERT_TRUE(testing::WaitUntil([&] { return Staged(task.id) == 2 && !worker_->IsActiveTask(task); }));
   EXPECT_EQ(Events(), 2);
 
@@ -187,7 +188,8 @@ TEST_F(TransferTest, ATaskStillQueuedKeepsItsCounters) {
   // The worker does not run: a queued task stays active.
   ASSERT_EQ(FileTask({"/资料"}, "d").ErrMsg, "");
   TaskStorage task = AllTasks().at(0);
-  ASSERT_TRUE(testing::WaitUntil([&] { return worker_->IsActiveTask(task); }));
+  // Active from the moment it is pushed; in the queue a moment later.
+  ASSERT_TRUE(testing::WaitUntil([&] { return worker_->IsActiveTask(task) && worker_->QueueLength() == 1; }));
   task = *tasks_.GetTaskById(task.id);
   task.total_file_count = 5;
   task.download_suc_file_count = 2;
