@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "baidu/local_path.h"
 #include "baidu/trace.h"
 #include "platform/paths.h"
 #include "util/json_text.h"
@@ -613,25 +614,7 @@ std::unique_ptr<HTTPClient> PCSConfig::PCSHTTPClient() const { return ClientWith
 std::unique_ptr<HTTPClient> PCSConfig::PanHTTPClient() const { return ClientWithUA(Snapshot().PanUA); }
 
 fs::path PCSConfig::GetSavePath(const Baidu& user, const std::string& baidu_path) const {
-  fs::path root = Snapshot().SaveDir;
-  // Clean the Baidu path as an absolute one: ".." stops at its root, so it cannot climb out.
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= baidu_path.size()) {
-    size_t slash = baidu_path.find_first_of("/\\", pos);
-    std::string part = baidu_path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    std::replace(part.begin(), part.end(), '\0', '_');
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  fs::path out = root / UserFolderName(user);
-  for (const auto& p : parts) out /= p;
-  out = out.lexically_normal();
+  fs::path out = LocalPathUnder(fs::path(Snapshot().SaveDir) / UserFolderName(user), baidu_path);
   std::error_code ec;
   fs::path abs = fs::absolute(out, ec);
   return ec ? out : abs.lexically_normal();

@@ -135,8 +135,7 @@ class PCSConfig {
   std::unique_ptr<HTTPClient> PCSHTTPClient() const;
   std::unique_ptr<HTTPClient> PanHTTPClient() const;
 
-  // SaveDir/<uid>_<name without \/:*?"<>|>/<baidu_path>; always inside that folder: ".." cannot
-  // climb above the Baidu root and NUL bytes are replaced.
+  // SaveDir/<uid>_<name without \/:*?"<>|>/<baidu_path>, joined by LocalPathUnder (local_path.h).
   std::filesystem::path GetSavePath(const Baidu& user, const std::string& baidu_path) const;
 
   // A consistent copy of every serialised field.

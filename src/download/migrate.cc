@@ -8,6 +8,7 @@
 
 #include "baidu/config.h"
 #include "baidu/listing.h"
+#include "baidu/local_path.h"
 #include "baidu/pcs.h"
 #include "baidu/trace.h"
 #include "download/unit_support.h"
@@ -23,28 +24,6 @@ namespace {
 constexpr int64_t kCachePageSize = 200;
 constexpr size_t kListReserve = 500000;
 constexpr int64_t kUnitBlockSize = 32768;
-
-// The Baidu path `path` under `root`: ".." stops at the Baidu root, so a name from the service
-// can never lead outside `root`.
-std::string JoinUnder(const std::string& root, const std::string& path) {
-  std::filesystem::path out = root;
-  size_t pos = 0;
-  std::vector<std::string> parts;
-  while (pos <= path.size()) {
-    size_t slash = path.find_first_of("/\\", pos);
-    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    std::replace(part.begin(), part.end(), '\0', '_');
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  for (const auto& p : parts) out /= p;
-  return out.string();
-}
 
 std::chrono::nanoseconds CutToMilliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -113,7 +92,7 @@ std::optional<MigrateCommand::Resolved> MigrateCommand::Resolve(const std::vecto
 
 std::string MigrateCommand::SavePathOf(const Resolved& r, const baidu::FileDirectory& fd) const {
   std::string path = r.options.FullPath ? fd.Path : (std::filesystem::path(fd.PreBase) / fd.Filename).string();
-  if (!r.options.SaveTo.empty()) return JoinUnder(r.options.SaveTo, path);
+  if (!r.options.SaveTo.empty()) return baidu::LocalPathUnder(r.options.SaveTo, path).string();
   return deps_.config.GetSavePath(r.user, path).string();
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "baidu/local_path.h"
 #include "hovana/error_response.h"
 #include "hovana/gcid.h"
 #include "oss/chunks.h"
@@ -81,27 +82,6 @@ std::string LogSafe(const Error& err) {
 }
 
 std::string CacheKey(const std::string& dst, const std::string& path) { return fmt::format("{}:{}", dst, path); }
-
-// A Baidu path under a local root: ".." cannot climb above the root, NUL bytes are replaced.
-fs::path JoinUnder(const fs::path& root, const std::string& baidu_path) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= baidu_path.size()) {
-    size_t sep = baidu_path.find_first_of("/\\", pos);
-    std::string part = baidu_path.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
-    std::replace(part.begin(), part.end(), '\0', '_');
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (sep == std::string::npos) break;
-    pos = sep + 1;
-  }
-  fs::path out = root;
-  for (const auto& p : parts) out /= p;
-  return out.lexically_normal();
-}
 
 }  // namespace
 
@@ -181,7 +161,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::HvUpload(const std::vector
 
   // Where the download put the file: under the task's save folder, else the user's save path.
   fs::path local = save_to.empty() ? deps_.pcs_config.GetSavePath(deps_.pcs_config.ActiveUser(), bd_path)
-                                   : JoinUnder(fs::path(save_to), bd_path);
+                                   : baidu::LocalPathUnder(fs::path(save_to), bd_path);
   std::error_code ec;
   auto status = fs::status(local, ec);
   if (fs::is_directory(status)) return std::unexpected(Error::Path("path is a directory"));

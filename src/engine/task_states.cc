@@ -1,6 +1,7 @@
 #include "engine/task_states.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "util/log.h"
 
@@ -33,6 +34,17 @@ std::string DescribeLog(const TansferLogStorage& l) {
       "Hvgcid:\"{}\", SaveTo:\"{}\", Reason:\"{}\"}}",
       l.id, l.task_id, l.hv_uid, l.bd_uid, l.task_md5, l.src_path, l.is_dir, l.dst_file_id, l.fmd5, l.file_size,
       l.file_name, l.path, l.status, l.hvfid, l.hvgcid, l.save_to, l.reason);
+}
+
+std::vector<std::string> DecodeSrcPath(const std::string& src_path) {
+  std::vector<std::string> paths;
+  auto j = nlohmann::json::parse(src_path, nullptr, false);
+  if (!j.is_array()) return paths;
+  for (const auto& p : j) {
+    if (!p.is_string()) return {};
+    paths.push_back(p.get<std::string>());
+  }
+  return paths;
 }
 
 }  // namespace velmora::engine

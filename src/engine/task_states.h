@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "engine/error.h"
 #include "store/task_storage.h"
@@ -41,6 +42,9 @@ inline constexpr const char* kMsgTaskFailed = "任务失败";
 // empty message or a 0 count never overwrites the stored one). Errors are logged and returned.
 // Thread-safe as the store is.
 std::expected<void, Error> UpdateTaskStatus(TaskStore& store, TaskStorage& task);
+
+// A task's or record's stored source paths (a JSON list of texts); anything else is no path.
+std::vector<std::string> DecodeSrcPath(const std::string& src_path);
 
 // A task or transfer record as a console line shows it: every field with its name. Neither holds
 // a secret.

@@ -1,6 +1,5 @@
 #include "engine/task_worker.h"
 
-#include <nlohmann/json.hpp>
 
 #include "engine/stop_wait.h"
 #include "engine/task_states.h"
@@ -8,21 +7,6 @@
 #include "util/log.h"
 
 namespace velmora::engine {
-
-namespace {
-
-std::vector<std::string> DecodePaths(const std::string& src_path) {
-  std::vector<std::string> paths;
-  auto j = nlohmann::json::parse(src_path, nullptr, false);
-  if (!j.is_array()) return paths;
-  for (const auto& p : j) {
-    if (!p.is_string()) return {};
-    paths.push_back(p.get<std::string>());
-  }
-  return paths;
-}
-
-}  // namespace
 
 TaskWorker::TaskWorker(Deps deps, Options options)
     : deps_(std::move(deps)), options_(options), queue_(options.queue_capacity) {}
@@ -109,7 +93,7 @@ void TaskWorker::RunTask(TaskStorage task) {  // its own copy
                                             {"save_to", task.save_to}});
     }
     (void)UpdateTaskStatus(deps_.tasks, task);
-    const auto paths = DecodePaths(task.src_path);
+    const auto paths = DecodeSrcPath(task.src_path);
     {
       std::lock_guard lock(running_mu_);
       running_task_ = task.id;

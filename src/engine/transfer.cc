@@ -1,6 +1,5 @@
 #include "engine/transfer.h"
 
-#include <nlohmann/json.hpp>
 
 #include "baidu/share_transfer.h"
 #include "engine/task_states.h"
@@ -89,12 +88,7 @@ ApiResp TaskCreator::TransferByShareLink(const PageEventSink& events, const std:
   const std::string bd_uid = BaiduUid();
   const std::string link_md5 = Md5Hex(cred->user_id + bd_uid + link + code);
   if (auto stored = deps_.tasks.CheckExist(bd_uid, cred->user_id, link_md5)) {
-    std::vector<std::string> paths;
-    auto decoded = nlohmann::json::parse(stored->src_path, nullptr, false);
-    if (decoded.is_array())
-      for (const auto& p : decoded)
-        if (p.is_string()) paths.push_back(p.get<std::string>());
-    return Transfer(events, paths, kTaskTypeLink, "", dst_file_id, link, code);
+    return Transfer(events, DecodeSrcPath(stored->src_path), kTaskTypeLink, "", dst_file_id, link, code);
   }
   VLOG_INFO("params: [{} ****]", link);
   const std::string workdir = deps_.config.ActiveUser().Workdir;

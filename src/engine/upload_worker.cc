@@ -1,8 +1,8 @@
 #include "engine/upload_worker.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "baidu/local_path.h"
 #include "engine/stop_wait.h"
 #include "engine/task_states.h"
 #include "util/group.h"
@@ -18,38 +18,6 @@ namespace {
 constexpr const char* kStarted = "1";
 constexpr const char* kSucceeded = "2";
 constexpr const char* kFailed = "-1";
-
-std::vector<std::string> DecodePaths(const std::string& src_path) {
-  std::vector<std::string> paths;
-  auto j = nlohmann::json::parse(src_path, nullptr, false);
-  if (!j.is_array()) return paths;
-  for (const auto& p : j) {
-    if (!p.is_string()) return {};
-    paths.push_back(p.get<std::string>());
-  }
-  return paths;
-}
-
-// The Baidu path below `root`; ".." stops at the Baidu root, so the result stays inside.
-fs::path JoinUnder(const fs::path& root, const std::string& baidu_path) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= baidu_path.size()) {
-    size_t slash = baidu_path.find_first_of("/\\", pos);
-    std::string part = baidu_path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-    std::replace(part.begin(), part.end(), '\0', '_');
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  fs::path out = root;
-  for (const auto& p : parts) out /= p;
-  return out;
-}
 
 }  // namespace
 
@@ -165,7 +133,7 @@ void UploadWorker::Dispatch(std::stop_token stop) {
 }
 
 fs::path UploadWorker::LocalCopy(const TansferLogStorage& log) const {
-  if (!log.save_to.empty()) return JoinUnder(log.save_to, log.path);
+  if (!log.save_to.empty()) return baidu::LocalPathUnder(log.save_to, log.path);
   return deps_.save_path ? deps_.save_path(log.path) : fs::path();
 }
 
@@ -183,7 +151,7 @@ void UploadWorker::Upload(TansferLogStorage log, std::stop_token stop) {
     return;
   }
   markers_.Send(Marker{log.task_id, kStarted}, stop);
-  const auto paths = DecodePaths(log.src_path);
+  const auto paths = DecodeSrcPath(log.src_path);
   auto uploaded = deps_.upload(paths, log.path, log.fmd5, log.dst_file_id, *cred, log.task_md5, log.save_to);
   if (!uploaded) {
     log.status = kLogUploadFailed;
