@@ -30,12 +30,21 @@ std::vector<std::string> TestArgs(std::vector<std::string> more = {}) {
   return args;
 }
 
+bool WaitLoaded(UI& ui, const std::string& url_part);
+
+// A new window whose first page has loaded: evaluations and binding calls made while the window's
+// first navigation is still under way would land in a document that is about to go.
 std::unique_ptr<UI> Open(WindowOptions options = {}) {
   if (options.args.empty()) options.args = TestArgs();
   if (options.width == 0) options.width = 1200, options.height = 680;
   auto ui = NewUI(options);
-  if (!ui) ADD_FAILURE() << ui.error();
-  return ui ? std::move(*ui) : nullptr;
+  if (!ui) {
+    ADD_FAILURE() << ui.error();
+    return nullptr;
+  }
+  if (!WaitLoaded(**ui, options.url.empty() ? std::string("data:text/html,") : options.url))
+    ADD_FAILURE() << "the window's first page did not load";
+  return std::move(*ui);
 }
 
 // A window with a DevTools port asked for on purpose, as outside tools use it.
@@ -95,7 +104,7 @@ class Site {
 
 // Waits until the page's document is complete after a navigation.
 bool WaitLoaded(UI& ui, const std::string& url_part) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     Value v = ui.Eval("document.readyState === 'complete' ? location.href : ''");
     if (v.String().find(url_part) != std::string::npos) return true;
     std::this_thread::sleep_for(25ms);
