@@ -197,6 +197,15 @@ class Oss {
   }
 
   OssGrant Issue(const OssGrantRequest& request) {
+    OssGrant issued = IssueLocked(request);
+    // Listed by the control service, so whole-program runs can check that none reached a log.
+    // Outside mu_: the simulator's state report takes its own lock first and then ours.
+    sim_.NoteSecret(issued.access_key_secret);
+    sim_.NoteSecret(issued.security_token);
+    return issued;
+  }
+
+  OssGrant IssueLocked(const OssGrantRequest& request) {
     std::lock_guard lock(mu_);
     Grant g;
     g.request = request;
@@ -213,9 +222,6 @@ class Oss {
                .expiration = UtcIso(g.expires_at),
                .key = request.key};
     grants_[g.grant.access_key_id] = g;
-    // Listed by the control service, so whole-program runs can check that none reached a log.
-    sim_.NoteSecret(g.grant.access_key_secret);
-    sim_.NoteSecret(g.grant.security_token);
     return g.grant;
   }
 

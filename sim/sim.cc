@@ -86,8 +86,14 @@ nlohmann::json Sim::State() const {
   nlohmann::json services = nlohmann::json::object();
   for (const auto& r : running_) services[r->def->name] = Url(r->def->name);
   state["services"] = services;
-  std::lock_guard lock(mu_);
-  for (const auto& [key, provider] : state_providers_) state[key] = provider();
+  // The providers run without our lock: they take their services' locks, and a service may note a
+  // secret (our lock) while holding its own.
+  std::vector<std::pair<std::string, std::function<nlohmann::json()>>> providers;
+  {
+    std::lock_guard lock(mu_);
+    providers = state_providers_;
+  }
+  for (const auto& [key, provider] : providers) state[key] = provider();
   return state;
 }
 
