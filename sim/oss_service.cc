@@ -31,6 +31,8 @@
 namespace velmora::sim {
 namespace {
 
+constexpr const char* kNoSuchUpload = "no upload with this id for this object";
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -266,7 +268,7 @@ class Oss {
       std::lock_guard lock(mu_);
       auto it = uploads_.find(upload_id);
       if (it == uploads_.end() || it->second.key != grant->grant.key)
-        return RefuseLocked(req, res, op, {404, "NoSuchUpload", "The specified upload does not exist"});
+        return RefuseLocked(req, res, op, {404, "NoSuchUpload", kNoSuchUpload});
       part_path = it->second.dir / fmt::format("part-{}.{}", number, next_tmp_++);
     }
     if (!req.has_header("Content-Length")) {
@@ -313,7 +315,7 @@ class Oss {
     auto it = uploads_.find(upload_id);
     if (it == uploads_.end()) {
       fs::remove(part_path, ec);
-      return RefuseLocked(req, res, op, {404, "NoSuchUpload", "The specified upload does not exist"});
+      return RefuseLocked(req, res, op, {404, "NoSuchUpload", kNoSuchUpload});
     }
     auto& part = it->second.parts[number];
     if (!part.path.empty()) fs::remove(part.path, ec);
@@ -348,7 +350,7 @@ class Oss {
       std::lock_guard lock(mu_);
       auto it = uploads_.find(req.get_param_value("uploadId"));
       if (it == uploads_.end() || it->second.key != grant->grant.key)
-        return RefuseLocked(req, res, op, {404, "NoSuchUpload", "The specified upload does not exist"});
+        return RefuseLocked(req, res, op, {404, "NoSuchUpload", kNoSuchUpload});
       if (fail_complete_ > 0) {
         --fail_complete_;
         return RefuseLocked(req, res, op, {500, "InternalError", "simulated completion failure"});
