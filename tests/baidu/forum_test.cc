@@ -10,6 +10,7 @@
 
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
+#include "testkit/serving.h"
 #include "testkit/testkit.h"
 
 namespace velmora::baidu {
@@ -134,9 +135,8 @@ TEST(ForumEdgeTest, OddReplies) {
     res.set_content(nlohmann::json{{"user", {{"name", "carol"}, {"sex", 0}, {"tb_age", "x"}, {"id", req.get_param_value("uid")}}}}.dump(),
                     "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::jthread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::Serving serving(server);
+  const int port = serving.port();
   Settings settings;
   settings.baidu_forum_url = settings.baidu_forum_client_url = "http://127.0.0.1:" + std::to_string(port);
   CacheOpMap caches;
@@ -167,7 +167,7 @@ TEST(ForumEdgeTest, OddReplies) {
   auto nothing = forum.NewUserInfoByBDUSS("b");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "Baidu uid and name are null");
-  server.stop();
+  serving.Stop();
 }
 
 TEST_F(ForumSimTest, PassportClientReadsItsValuesOrKeepsFallbacks) {

@@ -10,6 +10,7 @@
 #include "baidu/url.h"
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
+#include "testkit/serving.h"
 #include "testkit/testkit.h"
 
 namespace velmora::baidu {
@@ -293,9 +294,8 @@ TEST_F(PcsSimTest, UserAgentPerRequestTypeAndNetworkErrors) {
     agents.push_back(req.has_header("User-Agent") ? req.get_header_value("User-Agent") : "<none>");
     res.set_content("{}", "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::jthread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::Serving serving(server);
+  const int port = serving.port();
   auto pcs = BaiduPCS::NewPCS(requester_, settings_, 1, "b");
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ua";
   ASSERT_TRUE(pcs->SendReqReturnResp(ReqType::kPCS, "op", "GET", url));
@@ -306,8 +306,7 @@ TEST_F(PcsSimTest, UserAgentPerRequestTypeAndNetworkErrors) {
   ASSERT_TRUE(pcs->SendReqReturnResp(ReqType::kPan, "op", "GET", url));
   HeaderMap own{{"User-Agent", "mine"}};
   ASSERT_TRUE(pcs->SendReqReturnResp(ReqType::kPan, "op", "GET", url, &own));
-  server.stop();
-  t.join();
+  serving.Stop();
   EXPECT_EQ(agents, (std::vector<std::string>{"<none>", kDefaultPanUA, "pcs/1", "pan/1", "mine"}));
 
   auto down = pcs->SendReqReturnResp(ReqType::kPan, "获取下载链接", "GET", url);

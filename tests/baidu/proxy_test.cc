@@ -7,6 +7,7 @@
 
 #include "baidu/requester.h"
 #include "sim/baidu_proxy.h"
+#include "testkit/serving.h"
 
 namespace velmora::baidu {
 namespace {
@@ -48,9 +49,8 @@ TEST(ProxyNetworkTest, RequestsGoThroughTheConfiguredProxy) {
   ClearProxyEnvironment();
   httplib::Server server;
   server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::jthread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::Serving serving(server);
+  const int port = serving.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
 
   sim::CountingProxy proxy;
@@ -89,7 +89,7 @@ TEST(ProxyNetworkTest, RequestsGoThroughTheConfiguredProxy) {
   EXPECT_EQ(proxy.total(), 4);
   for (const auto& target : proxy.targets()) EXPECT_EQ(target, "127.0.0.1:" + std::to_string(port));
   proxy.Stop();
-  server.stop();
+  serving.Stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "sim/baidu_share.h"
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
+#include "testkit/serving.h"
 #include "testkit/testkit.h"
 #include "util/md5.h"
 
@@ -303,9 +304,8 @@ TEST_F(ShareTransferTest, TransferRepliesReadAsTheirErrorTexts) {
     referer_seen = req.get_header_value("Referer");
     res.set_content(body, "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::jthread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::Serving serving(server);
+  const int port = serving.port();
 
   struct Case {
     std::string body, errno_text, message;
@@ -349,8 +349,7 @@ TEST_F(ShareTransferTest, TransferRepliesReadAsTheirErrorTexts) {
     EXPECT_EQ(form_seen, "fsidlist=%5B1%2C2%5D&path=%2Fto+dir");
     EXPECT_EQ(referer_seen, "http://ref/s/1x");
   }
-  server.stop();
-  t.join();
+  serving.Stop();
 
   ShareTransferReply down = GenerateRequestQuery(*pcs, "POST", meta);
   EXPECT_EQ(down.result["ErrNo"], "1");

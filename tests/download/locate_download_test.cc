@@ -7,6 +7,7 @@
 #include "download/downloader.h"
 #include "download/pcs_url_check.h"
 #include "sim_fixture.h"
+#include "testkit/serving.h"
 
 namespace velmora::baidu {
 namespace {
@@ -132,15 +133,14 @@ TEST_F(LocateDownloadTest, QueryKeysAscendThenTheFourSignaturePairs) {
     target = req.target;
     res.set_content(R"({"urls":[{"url":"http://127.0.0.1:1/a"},{"url":"%%"}],"request_id":1})", "application/json");
   });
-  int port = pcs_host.bind_to_any_port("127.0.0.1");
-  std::jthread serve([&] { pcs_host.listen_after_bind(); });
-  while (!pcs_host.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::Serving serving(pcs_host);
+  const int port = serving.port();
   Settings settings = sim_.settings();
   auto pcs = Pcs(settings);
   pcs->SetUID(7);
   pcs->SetPCSAddr("127.0.0.1:" + std::to_string(port));
   auto info = LocateDownload(*pcs, "/a b.txt");
-  pcs_host.stop();
+  serving.Stop();
   ASSERT_TRUE(info) << info.error()->Error();
   EXPECT_EQ(info->URLs.size(), 2u);
   EXPECT_EQ(info->URLStrings(false).size(), 1u);

@@ -17,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "testkit/serving.h"
 #include "testkit/testkit.h"
 
 namespace velmora {
@@ -90,12 +91,15 @@ class StartupTest : public ::testing::Test {
     return id;
   }
 
-  // Closes the window's page the way a user closing the window does.
+  // Closes the window's page the way a user closing the window does. Closing the last page ends
+  // the program, which ends its browser, so the browser's answer may never come: a request whose
+  // connection breaks counts as sent; only a refusal or a non-200 answer is a failure.
   bool CloseWindowPage(const std::string& id) {
     httplib::Client c("127.0.0.1", DevToolsPort());
     c.set_connection_timeout(2);
     auto r = c.Get("/json/close/" + id);
-    return r && r->status == 200;
+    if (r) return r->status == 200;
+    return r.error() != httplib::Error::Connection;
   }
 
   // Polls the page address until it answers, then returns its answer.
@@ -222,8 +226,8 @@ TEST_F(StartupTest, DebugShowsInformationalLinesAndLoadsTheDevelopmentPage) {
     res.set_content("<html><head><title>dev page</title></head></html>", "text/html");
   });
   dev.set_keep_alive_max_count(1);
-  int dev_port = dev.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { dev.listen_after_bind(); });
+  testkit::Serving serving(dev);
+  const int dev_port = serving.port();
   Settings settings = sim_.settings();
   settings.dev_page_url = "http://127.0.0.1:" + std::to_string(dev_port) + "/dev/";
   testkit::WriteFile(work_ / "dev_settings.json", settings.ToJsonText());
@@ -235,7 +239,6 @@ TEST_F(StartupTest, DebugShowsInformationalLinesAndLoadsTheDevelopmentPage) {
   EXPECT_GE(dev_hits.load(), 1);
   ASSERT_TRUE(CloseWindowPage(id));
   ASSERT_EQ(velmora->Wait(kStartBound), std::optional<int>(0));
-  dev.stop();
   std::string out = velmora->Stdout();
   EXPECT_NE(out.find("debug true"), std::string::npos) << out;
   EXPECT_NE(out.find("ui.done"), std::string::npos) << out;
