@@ -422,8 +422,13 @@ void ServeFile(const std::shared_ptr<ContentStore>& store, const httplib::Reques
         size_t n = static_cast<size_t>(std::min<int64_t>(limit - sent, static_cast<int64_t>(buf->size())));
         if (!pacer->Wait(sent, sink)) return false;
         store->Read(file, range.begin + sent, buf->data(), n);
-        if (!sink.write(buf->data(), n)) return false;
+        // Counted before the write: once the last bytes are written the client may read the
+        // counter before this thread runs again. A write that fails takes its count back.
         store->AddServed(file.name, static_cast<int64_t>(n));
+        if (!sink.write(buf->data(), n)) {
+          store->AddServed(file.name, -static_cast<int64_t>(n));
+          return false;
+        }
         return true;
       });
 }
