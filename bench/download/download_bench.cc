@@ -9,11 +9,11 @@
 #include <fstream>
 #include <string>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
 #include "download/checksum.h"
 #include "download/downloader.h"
 #include "download/pcs_url_check.h"
+#include "net/cache.h"
+#include "net/requester.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "%s\n", download::HexOf(sum.meta.MD5).c_str());
   } else {
-    baidu::CacheOpMap caches;
-    baidu::Requester requester(caches);
-    baidu::HTTPClient client(requester);
+    net::CacheOpMap caches;
+    net::Requester requester(caches);
+    net::HTTPClient client(requester);
     client.SetTimeout(std::chrono::seconds(3600));
     int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return 1;

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <string>
 
-#include "baidu/cache.h"
 #include "baidu/listing.h"
 #include "baidu/pcs.h"
-#include "baidu/requester.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "util/settings.h"
 
 int main(int argc, char** argv) {
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velmora-walk-bench --settings FILE --bduss BDUSS [--path P]\n");
     return 2;
   }
-  baidu::CacheOpMap caches;
-  baidu::Requester requester(caches);
+  net::CacheOpMap caches;
+  net::Requester requester(caches);
   auto pcs = baidu::BaiduPCS::NewPCS(requester, *settings, 266719, bduss);
   pcs->SetHTTPS(false);
   std::atomic<int64_t> entries{0}, folders{0}, errors{0};

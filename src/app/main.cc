@@ -25,6 +25,7 @@
 #include "engine/transfer.h"
 #include "hovana/drive_api.h"
 #include "hovana/startup.h"
+#include "net/cache.h"
 #include "platform/interrupt.h"
 #include "plugin/plugin.h"
 #include "store/credential_storage.h"
@@ -92,8 +93,8 @@ int main(int argc, char** argv) {
 
   // Step 0: the Baidu client's configuration, with the requester's process-wide state (its
   // host-name cache is shared with every HTTP client built later). All of it lives until the end.
-  baidu::CacheOpMap global_cache_op_map;
-  baidu::Requester requester(global_cache_op_map);
+  net::CacheOpMap global_cache_op_map;
+  net::Requester requester(global_cache_op_map);
   baidu::ForumClient forum(requester.DefaultClient(), *settings);
   baidu::PCSConfig pcs_config(baidu::GetConfigDir() / baidu::kConfigFileName, requester, *settings, forum);
   if (auto init = pcs_config.Init(); !init) {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "baidu/local_path.h"
-#include "baidu/trace.h"
+#include "net/trace.h"
 #include "platform/paths.h"
 #include "util/json_text.h"
 
@@ -249,7 +249,7 @@ fs::path GetConfigDir() {
   if (const char* appdata = std::getenv("APPDATA")) return fs::path(appdata) / "Velmora";
   // No APPDATA outside Windows: the per-user configuration folder, where the store lives too.
   if (auto user = platform::UserConfigDir(); !user.empty()) return user / "Velmora";
-  TraceWarn("BDCONFIG", "Environment APPDATA not set");
+  net::TraceWarn("BDCONFIG", "Environment APPDATA not set");
   return exe_dir;
 }
 
@@ -292,7 +292,7 @@ std::string RenderConfig(const PCSConfigData& d) {
   return GoJsonIndent(j, " ");
 }
 
-PCSConfig::PCSConfig(fs::path config_file_path, Requester& requester, const Settings& settings, ForumClient& forum)
+PCSConfig::PCSConfig(fs::path config_file_path, net::Requester& requester, const Settings& settings, ForumClient& forum)
     : config_file_path_(std::move(config_file_path)), requester_(requester), settings_(settings), forum_(forum) {}
 
 PCSConfig::~PCSConfig() { (void)Close(); }
@@ -603,15 +603,15 @@ std::shared_ptr<BaiduPCS> PCSConfig::BaiduPCSOf(const Baidu& user) const {
   return pcs;
 }
 
-std::unique_ptr<HTTPClient> PCSConfig::ClientWithUA(const std::string& ua) const {
-  auto c = std::make_unique<baidu::HTTPClient>(requester_);
+std::unique_ptr<net::HTTPClient> PCSConfig::ClientWithUA(const std::string& ua) const {
+  auto c = std::make_unique<net::HTTPClient>(requester_);
   c->SetUserAgent(ua);
   return c;
 }
 
-std::unique_ptr<HTTPClient> PCSConfig::HttpClient() const { return ClientWithUA(Snapshot().UserAgent); }
-std::unique_ptr<HTTPClient> PCSConfig::PCSHTTPClient() const { return ClientWithUA(Snapshot().PCSUA); }
-std::unique_ptr<HTTPClient> PCSConfig::PanHTTPClient() const { return ClientWithUA(Snapshot().PanUA); }
+std::unique_ptr<net::HTTPClient> PCSConfig::HttpClient() const { return ClientWithUA(Snapshot().UserAgent); }
+std::unique_ptr<net::HTTPClient> PCSConfig::PCSHTTPClient() const { return ClientWithUA(Snapshot().PCSUA); }
+std::unique_ptr<net::HTTPClient> PCSConfig::PanHTTPClient() const { return ClientWithUA(Snapshot().PanUA); }
 
 fs::path PCSConfig::GetSavePath(const Baidu& user, const std::string& baidu_path) const {
   fs::path out = LocalPathUnder(fs::path(Snapshot().SaveDir) / UserFolderName(user), baidu_path);

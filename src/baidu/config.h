@@ -17,7 +17,7 @@
 
 #include "baidu/forum.h"
 #include "baidu/pcs.h"
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "util/settings.h"
 
 namespace velmora::baidu {
@@ -96,7 +96,7 @@ std::string RenderConfig(const PCSConfigData& data);
 class PCSConfig {
  public:
   // `requester`, `settings` and `forum` must outlive the object. Nothing is read or opened yet.
-  PCSConfig(std::filesystem::path config_file_path, Requester& requester, const Settings& settings,
+  PCSConfig(std::filesystem::path config_file_path, net::Requester& requester, const Settings& settings,
             ForumClient& forum);
   ~PCSConfig();
   PCSConfig(const PCSConfig&) = delete;
@@ -131,9 +131,9 @@ class PCSConfig {
   std::shared_ptr<BaiduPCS> BaiduPCSOf(const Baidu& user) const;
 
   // Fresh clients whose user agent is the configured one of each kind.
-  std::unique_ptr<HTTPClient> HttpClient() const;
-  std::unique_ptr<HTTPClient> PCSHTTPClient() const;
-  std::unique_ptr<HTTPClient> PanHTTPClient() const;
+  std::unique_ptr<net::HTTPClient> HttpClient() const;
+  std::unique_ptr<net::HTTPClient> PCSHTTPClient() const;
+  std::unique_ptr<net::HTTPClient> PanHTTPClient() const;
 
   // SaveDir/<uid>_<name without \/:*?"<>|>/<baidu_path>, joined by LocalPathUnder (local_path.h).
   std::filesystem::path GetSavePath(const Baidu& user, const std::string& baidu_path) const;
@@ -152,10 +152,10 @@ class PCSConfig {
   std::expected<void, ConfigError> LoadLocked();
   std::expected<void, ConfigError> SaveLocked();
   void ActivateLocked(const Baidu& user);
-  std::unique_ptr<HTTPClient> ClientWithUA(const std::string& ua) const;
+  std::unique_ptr<net::HTTPClient> ClientWithUA(const std::string& ua) const;
 
   const std::filesystem::path config_file_path_;
-  Requester& requester_;
+  net::Requester& requester_;
   const Settings& settings_;
   ForumClient& forum_;
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "baidu/pcs_error.h"
-#include "baidu/url.h"
+#include "net/url.h"
 #include "util/md5.h"
 
 namespace velmora::baidu {
@@ -179,7 +179,7 @@ std::expected<Tieba, std::string> ForumClient::NewUserInfoByBDUSS(const std::str
       {"timestamp", now + "922"},
   };
   TiebaClientSignature(form, settings_.baidu_forum_salt);
-  HeaderMap header = {
+  net::HeaderMap header = {
       {"Content-Type", "application/x-www-form-urlencoded"},
       {"Cookie", "ka=open"},
       {"net", "1"},
@@ -187,7 +187,7 @@ std::expected<Tieba, std::string> ForumClient::NewUserInfoByBDUSS(const std::str
       {"Connection", "Keep-Alive"},
       {"client_logid", now + "416"},
   };
-  auto body = client_.Fetch("POST", settings_.baidu_forum_url + "/c/s/login", Body::Form(form), &header);
+  auto body = client_.Fetch("POST", settings_.baidu_forum_url + "/c/s/login", net::Body::Form(form), &header);
   if (!body) return std::unexpected(fmt::format("检测BDUSS有效性网络错误, {}", body.error().message));
   auto reply = UnmarshalData(*body);
   if (!reply) return std::unexpected(fmt::format("检测BDUSS有效性json解析出错: {}", reply.error()));
@@ -262,7 +262,7 @@ std::expected<Tieba, std::string> ForumClient::NewUserInfoByUID(uint64_t uid) {
 
 std::expected<Tieba, std::string> ForumClient::NewUserInfoByName(const std::string& name) {
   // The name comes from the service; escaped so that it stays one query value.
-  auto body = client_.Fetch("GET", settings_.baidu_forum_url + "/home/get/panel?un=" + QueryEscape(name));
+  auto body = client_.Fetch("GET", settings_.baidu_forum_url + "/home/get/panel?un=" + net::QueryEscape(name));
   if (!body) return std::unexpected(body.error().message);
   auto reply = UnmarshalData(*body);
   if (!reply) return std::unexpected(reply.error());
@@ -272,9 +272,9 @@ std::expected<Tieba, std::string> ForumClient::NewUserInfoByName(const std::stri
   return NewUserInfoByUID(uid);
 }
 
-std::unique_ptr<BaiduClient> NewBaiduClinet(Requester& requester, const Settings& settings) {
+std::unique_ptr<BaiduClient> NewBaiduClinet(net::Requester& requester, const Settings& settings) {
   auto bc = std::make_unique<BaiduClient>();
-  bc->client = std::make_unique<HTTPClient>(requester);
+  bc->client = std::make_unique<net::HTTPClient>(requester);
   bc->serverTime = kFallbackServerTime;
   bc->rsaPublicKeyModulus = kFallbackRsaModulus;
   const std::string& base = settings.baidu_passport_url;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "util/settings.h"
 
 namespace velmora::baidu {
@@ -52,7 +52,7 @@ struct Tieba {
 // The forum lookups over `client` (the requester's default client). Both must outlive it.
 class ForumClient {
  public:
-  ForumClient(HTTPClient& client, const Settings& settings) : client_(client), settings_(settings) {}
+  ForumClient(net::HTTPClient& client, const Settings& settings) : client_(client), settings_(settings) {}
 
   // Login check with the BDUSS, then the profile. Errors carry the texts the user sees.
   std::expected<Tieba, std::string> NewUserInfoByBDUSS(const std::string& bduss);
@@ -64,13 +64,13 @@ class ForumClient {
   std::expected<Tieba, std::string> NewUserInfoByName(const std::string& name);
 
  private:
-  HTTPClient& client_;
+  net::HTTPClient& client_;
   const Settings& settings_;
 };
 
 // The passport client: its own HTTP client and three values read from the passport host.
 struct BaiduClient {
-  std::unique_ptr<HTTPClient> client;
+  std::unique_ptr<net::HTTPClient> client;
   std::string serverTime;
   std::string rsaPublicKeyModulus;
   std::string fpUID;
@@ -83,6 +83,6 @@ inline constexpr const char* kFallbackRsaModulus =
 
 // Creates the client and reads the server time, the RSA modulus and the trace id; transport
 // failures leave the fallbacks.
-std::unique_ptr<BaiduClient> NewBaiduClinet(Requester& requester, const Settings& settings);
+std::unique_ptr<BaiduClient> NewBaiduClinet(net::Requester& requester, const Settings& settings);
 
 }  // namespace velmora::baidu

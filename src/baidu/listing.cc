@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "baidu/multipart.h"
 #include "baidu/shell_pattern.h"
+#include "net/multipart.h"
 #include "util/json_text.h"
 
 namespace velmora::baidu {
@@ -104,11 +104,11 @@ class Walk {
 Result<FileDirectoryList> FilesDirectoriesBatchMeta(BaiduPCS& pcs, const std::vector<std::string>& paths) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& p : paths) list.push_back({{"path", p}});
-  auto reader = std::make_shared<MultipartReader>();
-  reader->AddFormFeild("param", StringReader(GoJson(nlohmann::ordered_json{{"list", list}})));
+  auto reader = std::make_shared<net::MultipartReader>();
+  reader->AddFormFeild("param", net::StringReader(GoJson(nlohmann::ordered_json{{"list", list}})));
   if (auto closed = reader->CloseMultipart(); !closed) return std::unexpected(OtherError(kOpMeta, closed.error()));
   auto body = pcs.SendReqReturnBody(ReqType::kPCS, kOpMeta, "POST", pcs.GeneratePCSURL("file", "meta"), nullptr,
-                                    Body::Reader(reader));
+                                    net::Body::Reader(reader));
   if (!body) return std::unexpected(body.error());
   return DecodeListReply(kOpMeta, *body);
 }

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "baidu/forum.h"
-#include "baidu/url.h"
+#include "net/url.h"
 #include "util/md5.h"
 
 namespace velmora::baidu {
@@ -32,7 +32,7 @@ std::string Sha1Hex(const std::string& data) {
 std::vector<std::string> URLInfo::URLStrings(bool https) const {
   std::vector<std::string> out;
   for (const auto& item : URLs) {
-    auto parsed = ParseUrl(item.URL);
+    auto parsed = net::ParseUrl(item.URL);
     if (!parsed) continue;
     auto colon = item.URL.find(':');
     out.push_back((https ? "https" : "http") + item.URL.substr(colon));
@@ -78,9 +78,9 @@ Result<URLInfo> LocateDownload(BaiduPCS& pcs, const std::string& path) {
       {"method", "locatedownload"}, {"path", path},   {"queryfree", "0"},  {"use", "0"},
       {"ver", "4.0"},
   };
-  std::string url = pcs.URL() + "/rest/2.0/pcs/file?" + EncodeForm(query) + "&" + sign.URLParam();
+  std::string url = pcs.URL() + "/rest/2.0/pcs/file?" + net::EncodeForm(query) + "&" + sign.URLParam();
   BaiduPCS::TraceURL(op, url);
-  HeaderMap header{{"User-Agent", pcs.PanUserAgent()}};
+  net::HeaderMap header{{"User-Agent", pcs.PanUserAgent()}};
   auto body = pcs.SendReqReturnBody(ReqType::kPCS, op, "GET", url, &header);
   if (!body) return std::unexpected(body.error());
   URLInfo info;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "baidu/cookie_jar.h"
 #include "baidu/pcs.h"
 #include "baidu/pcs_error.h"
+#include "net/cookie_jar.h"
 
 namespace velmora::baidu {
 
@@ -51,7 +51,7 @@ Result<URLInfo> LocateDownload(BaiduPCS& pcs, const std::string& path);
 
 // Builds the PCS download (or stream-download) URL of `path` and hands it with the client's
 // cookie jar to `download`, whose result is returned; no request is sent here.
-using DownloadFunc = std::function<ErrorPtr(const std::string& url, std::shared_ptr<CookieJar> jar)>;
+using DownloadFunc = std::function<ErrorPtr(const std::string& url, std::shared_ptr<net::CookieJar> jar)>;
 ErrorPtr DownloadFile(BaiduPCS& pcs, const std::string& path, const DownloadFunc& download);
 ErrorPtr DownloadStreamFile(BaiduPCS& pcs, const std::string& path, const DownloadFunc& download);
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "baidu/trace.h"
-#include "baidu/url.h"
+#include "net/trace.h"
+#include "net/url.h"
 
 namespace velmora::baidu {
 
@@ -22,36 +22,36 @@ std::string BaiduParentDomain(const std::string& pan_host) {
   std::string host = pan_host;
   if (!host.empty() && host.front() == '[') return "";
   if (auto colon = host.rfind(':'); colon != std::string::npos) host.erase(colon);
-  if (host.empty() || host == "localhost" || IsIPLiteral(host)) return "";
+  if (host.empty() || host == "localhost" || net::IsIPLiteral(host)) return "";
   size_t last = host.rfind('.');
   if (last == std::string::npos || last == 0) return "";
   size_t prev = host.rfind('.', last - 1);
   return "." + (prev == std::string::npos ? host : host.substr(prev + 1));
 }
 
-BaiduPCS::BaiduPCS(Requester& requester, const Settings& settings, int app_id)
+BaiduPCS::BaiduPCS(net::Requester& requester, const Settings& settings, int app_id)
     : requester_(requester), settings_(settings), pan_host_(HostOfUrl(settings.baidu_pan_url)),
       default_pcs_host_(HostOfUrl(settings.baidu_pcs_url)), cookie_domain_(BaiduParentDomain(pan_host_)),
-      client_(std::make_unique<HTTPClient>(requester)), app_id_(app_id) {}
+      client_(std::make_unique<net::HTTPClient>(requester)), app_id_(app_id) {}
 
-std::unique_ptr<BaiduPCS> BaiduPCS::NewPCS(Requester& requester, const Settings& settings, int app_id,
+std::unique_ptr<BaiduPCS> BaiduPCS::NewPCS(net::Requester& requester, const Settings& settings, int app_id,
                                            const std::string& bduss) {
   std::unique_ptr<BaiduPCS> pcs(new BaiduPCS(requester, settings, app_id));
   pcs->AddCookie("BDUSS", bduss);
   return pcs;
 }
 
-std::unique_ptr<BaiduPCS> BaiduPCS::NewPCSWithCookieStr(Requester& requester, const Settings& settings, int app_id,
+std::unique_ptr<BaiduPCS> BaiduPCS::NewPCSWithCookieStr(net::Requester& requester, const Settings& settings, int app_id,
                                                         const std::string& cookie_text) {
   std::unique_ptr<BaiduPCS> pcs(new BaiduPCS(requester, settings, app_id));
-  auto cookies = ParseCookieStr(cookie_text);
+  auto cookies = net::ParseCookieStr(cookie_text);
   for (auto& c : cookies) c.domain = pcs->cookie_domain_;
   pcs->client_->Jar()->SetCookies(pcs->CookieURL(), cookies);
   return pcs;
 }
 
 void BaiduPCS::AddCookie(const std::string& name, const std::string& value) {
-  Cookie c;
+  net::Cookie c;
   c.name = name;
   c.value = value;
   c.domain = cookie_domain_;
@@ -109,16 +109,16 @@ void BaiduPCS::UpdatePCSCookies(bool reverse) {
   } else {
     for (size_t i = 0; i < cookies.size(); ++i) consider(i);
   }
-  std::vector<Cookie> kept;
+  std::vector<net::Cookie> kept;
   for (size_t i = 0; i < cookies.size(); ++i) {
     if (!keep[i]) continue;
-    Cookie c;
+    net::Cookie c;
     c.name = cookies[i].name;
     c.value = cookies[i].value;
     c.domain = cookie_domain_;
     kept.push_back(std::move(c));
   }
-  auto jar = std::make_shared<CookieJar>();
+  auto jar = std::make_shared<net::CookieJar>();
   jar->SetCookies(CookieURL(), kept);
   client_->SetCookiejar(jar);
 }
@@ -133,7 +133,7 @@ namespace {
 std::string Query(std::map<std::string, std::string> base, const std::vector<std::map<std::string, std::string>>& params) {
   for (const auto& m : params)
     for (const auto& [k, v] : m) base[k] = v;
-  return EncodeForm(base);
+  return net::EncodeForm(base);
 }
 
 }  // namespace
@@ -152,17 +152,17 @@ std::string BaiduPCS::GeneratePCSURL2(const std::string& sub_path, const std::st
 
 std::string BaiduPCS::GeneratePanURL(const std::string& sub_path, const std::map<std::string, std::string>* params) const {
   std::string url = GetHTTPScheme() + "://" + pan_host_ + "/api/" + sub_path;
-  if (params) url += "?" + EncodeForm(*params);
+  if (params) url += "?" + net::EncodeForm(*params);
   return url;
 }
 
 void BaiduPCS::TraceURL(const std::string& operation, const std::string& url) {
-  TraceInfo("BAIDUPCS", fmt::format("{} URL: {}", operation, url));
+  net::TraceInfo("BAIDUPCS", fmt::format("{} URL: {}", operation, url));
 }
 
-Result<Response> BaiduPCS::SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
-                                             const std::string& url, const HeaderMap* header, Body body) {
-  HeaderMap h = header ? *header : HeaderMap{};
+Result<net::Response> BaiduPCS::SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
+                                             const std::string& url, const net::HeaderMap* header, net::Body body) {
+  net::HeaderMap h = header ? *header : net::HeaderMap{};
   bool has_ua = false;
   for (const auto& [k, v] : h)
     if (k.size() == 10 && strncasecmp(k.c_str(), "User-Agent", 10) == 0) has_ua = true;
@@ -183,7 +183,7 @@ Result<Response> BaiduPCS::SendReqReturnResp(ReqType type, const std::string& op
 }
 
 Result<std::string> BaiduPCS::SendReqReturnBody(ReqType type, const std::string& operation, const std::string& method,
-                                                const std::string& url, const HeaderMap* header, Body body) {
+                                                const std::string& url, const net::HeaderMap* header, net::Body body) {
   auto res = SendReqReturnResp(type, operation, method, url, header, std::move(body));
   if (!res) return std::unexpected(res.error());
   return std::move(res->body);

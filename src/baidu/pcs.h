@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "baidu/pcs_error.h"
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "util/settings.h"
 
 namespace velmora::baidu {
@@ -35,10 +35,10 @@ class BaiduPCS {
  public:
   // NewPCS: a fresh client whose jar holds BDUSS for the Baidu parent domain. `requester` must
   // outlive the object.
-  static std::unique_ptr<BaiduPCS> NewPCS(Requester& requester, const Settings& settings, int app_id,
+  static std::unique_ptr<BaiduPCS> NewPCS(net::Requester& requester, const Settings& settings, int app_id,
                                           const std::string& bduss);
-  // NewPCSWithCookieStr: every cookie of the text (ParseCookieStr) goes into the jar.
-  static std::unique_ptr<BaiduPCS> NewPCSWithCookieStr(Requester& requester, const Settings& settings, int app_id,
+  // NewPCSWithCookieStr: every cookie of the text (net::ParseCookieStr) goes into the jar.
+  static std::unique_ptr<BaiduPCS> NewPCSWithCookieStr(net::Requester& requester, const Settings& settings, int app_id,
                                                        const std::string& cookie_text);
 
   void SetAPPID(int app_id) { app_id_ = app_id; }
@@ -57,7 +57,7 @@ class BaiduPCS {
   std::string PanUserAgent() const;
   std::string PCSAddr() const;  // empty: the default PCS API host
 
-  HTTPClient& GetClient() { return *client_; }
+  net::HTTPClient& GetClient() { return *client_; }
   std::string GetBDUSS() const { return CookieValue("BDUSS"); }
   std::string GetBAIDUID() const { return CookieValue("BAIDUID"); }
   // Rebuilds the jar with one cookie per name (the last one of each name when `reverse`).
@@ -79,11 +79,11 @@ class BaiduPCS {
 
   // Sends with the user agent of the type unless the header map has one. The status code is not
   // judged; a transport failure is a network-kind error of the type's record.
-  Result<Response> SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
-                                     const std::string& url, const HeaderMap* header = nullptr, Body body = {});
+  Result<net::Response> SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
+                                     const std::string& url, const net::HeaderMap* header = nullptr, net::Body body = {});
   // The body only.
   Result<std::string> SendReqReturnBody(ReqType type, const std::string& operation, const std::string& method,
-                                        const std::string& url, const HeaderMap* header = nullptr, Body body = {});
+                                        const std::string& url, const net::HeaderMap* header = nullptr, net::Body body = {});
   // The debug trace line "<operation> URL: <url>".
   static void TraceURL(const std::string& operation, const std::string& url);
 
@@ -92,19 +92,19 @@ class BaiduPCS {
   void ReleaseParallelSlot();
 
   const Settings& settings() const { return settings_; }
-  Requester& requester() { return requester_; }
+  net::Requester& requester() { return requester_; }
 
  private:
-  BaiduPCS(Requester& requester, const Settings& settings, int app_id);
+  BaiduPCS(net::Requester& requester, const Settings& settings, int app_id);
   void AddCookie(const std::string& name, const std::string& value);
   std::string CookieValue(const std::string& name) const;
 
-  Requester& requester_;
+  net::Requester& requester_;
   const Settings settings_;
   const std::string pan_host_;
   const std::string default_pcs_host_;
   const std::string cookie_domain_;
-  std::unique_ptr<HTTPClient> client_;
+  std::unique_ptr<net::HTTPClient> client_;
   std::atomic<int> app_id_;
   std::atomic<uint64_t> uid_{0};
   std::atomic<bool> https_{false};

@@ -9,7 +9,7 @@
 #include "baidu/config.h"
 #include "baidu/json_path.h"
 #include "baidu/shell_pattern.h"
-#include "baidu/url.h"
+#include "net/url.h"
 
 namespace velmora::baidu {
 namespace {
@@ -36,7 +36,7 @@ std::string ShareUrlWith(const BaiduPCS& pcs, const std::string& sub_path,
                          const std::map<std::string, std::string>& params) {
   std::map<std::string, std::string> query = FixedSharePairs();
   for (const auto& [k, v] : params) query[k] = v;
-  return PanBase(pcs) + "/share/" + sub_path + "?" + EncodeForm(query);
+  return PanBase(pcs) + "/share/" + sub_path + "?" + net::EncodeForm(query);
 }
 
 bool Ok(const ShareResult& r) {
@@ -64,7 +64,7 @@ std::string ShareKeyOf(std::string_view link, std::string_view code) {
 ShareResult AccessSharePage(BaiduPCS& pcs, const std::string& key, bool first) {
   ShareResult result = {{"ErrMsg", "0"}};
   const std::string url = PanBase(pcs) + "/s/" + key;
-  HeaderMap header = {
+  net::HeaderMap header = {
       {"User-Agent", kShareBrowserUA},
       {"Referer", first ? PanBase(pcs) + "/disk/home" : PanBase(pcs) + "/share/init?surl=" + key.substr(1)},
   };
@@ -102,14 +102,14 @@ std::string GenerateShareQueryURL(const BaiduPCS& pcs, const std::string& sub_pa
 ShareResult PostShareQuery(BaiduPCS& pcs, const std::string& url, const std::string& surl,
                            const std::map<std::string, std::string>& form) {
   ShareResult result = {{"ErrMsg", "0"}};
-  HeaderMap header = {
+  net::HeaderMap header = {
       {"User-Agent", kShareBrowserUA},
       {"Content-Type", kShareFormContentType},
       {"Referer", PanBase(pcs) + "/share/init?surl=" + surl},
   };
   BaiduPCS::TraceURL(kShareTransferOperation, url);
   auto body = pcs.SendReqReturnBody(ReqType::kPan, kShareTransferOperation, "POST", url, &header,
-                                    Body::Form(form));
+                                    net::Body::Form(form));
   if (!body) {
     result["ErrMsg"] = "提交分享项查询请求时发生错误";
     return result;
@@ -159,12 +159,12 @@ ShareTransferReply GenerateRequestQuery(BaiduPCS& pcs, const std::string& method
     auto it = meta.find(key);
     return it == meta.end() ? std::string() : it->second;
   };
-  HeaderMap header = {{"User-Agent", kShareBrowserUA}, {"Referer", field("referer")}};
+  net::HeaderMap header = {{"User-Agent", kShareBrowserUA}, {"Referer", field("referer")}};
   if (method == "POST") header["Content-Type"] = kShareFormContentType;
   const std::string url = field("shareUrl");
   BaiduPCS::TraceURL(kShareTransferOperation, url);
   auto body = pcs.SendReqReturnBody(ReqType::kPan, kShareTransferOperation, method, url, &header,
-                                    Body::Form({{"fsidlist", field("fs_id")}, {"path", field("path")}}));
+                                    net::Body::Form({{"fsidlist", field("fs_id")}, {"path", field("path")}}));
   // The requester reads the body as part of the exchange, so a failure while reading it is a
   // network error here too.
   if (!body) {

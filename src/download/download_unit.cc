@@ -15,11 +15,11 @@
 #include "baidu/listing.h"
 #include "baidu/locate_download.h"
 #include "baidu/pcs.h"
-#include "baidu/requester.h"
-#include "baidu/trace.h"
 #include "download/file_check.h"
 #include "download/pcs_url_check.h"
 #include "download/unit_support.h"
+#include "net/requester.h"
+#include "net/trace.h"
 
 namespace velmora::download {
 
@@ -30,10 +30,10 @@ constexpr const char* kInitError = "初始化下载发生错误";
 Error FromBaidu(const baidu::ErrorPtr& err) { return Error::Baidu(err->Error(), err->GetRemoteErrCode()); }
 
 void DebugTrace(const std::string& line) {
-  if (!baidu::TraceEnabled()) return;
+  if (!net::TraceEnabled()) return;
   std::string text = line;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  baidu::TraceInfo("BDCOMMAND", text);
+  net::TraceInfo("BDCOMMAND", text);
 }
 
 // A link's query carries the service's signature; the trace keeps scheme, host and path only.
@@ -146,7 +146,7 @@ bool DownloadTaskUnit::LocateAndDownload(TaskUnitRunResult& result) {
   }
   std::string link = ChooseDownloadLink(urls, DlinkPrefer, PCS->settings().baidu_cache_node_prefix, https);
   DebugTrace(fmt::format("[{}] 获取到下载链接: {}\n", Id(), WithoutQuery(link)));
-  baidu::HTTPClient& client = Netdisk->Get(NetdiskUserAgent.empty() ? std::string(baidu::kDefaultPanUA) : NetdiskUserAgent);
+  net::HTTPClient& client = Netdisk->Get(NetdiskUserAgent.empty() ? std::string(baidu::kDefaultPanUA) : NetdiskUserAgent);
   if (auto done = DownloadLink(link, client); !done) {
     HandleError(result, "下载文件失败", done.error());
     return false;
@@ -156,8 +156,8 @@ bool DownloadTaskUnit::LocateAndDownload(TaskUnitRunResult& result) {
 
 bool DownloadTaskUnit::PCSDownload(TaskUnitRunResult& result) {
   std::optional<Error> failure;
-  auto download = [&](const std::string& url, std::shared_ptr<baidu::CookieJar> jar) -> baidu::ErrorPtr {
-    baidu::HTTPClient client(PCS->requester());
+  auto download = [&](const std::string& url, std::shared_ptr<net::CookieJar> jar) -> baidu::ErrorPtr {
+    net::HTTPClient client(PCS->requester());
     client.SetUserAgent(PCSUserAgent);
     client.SetCookiejar(std::move(jar));
     client.SetKeepAlive(true);
@@ -175,7 +175,7 @@ bool DownloadTaskUnit::PCSDownload(TaskUnitRunResult& result) {
   return true;
 }
 
-std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& link, baidu::HTTPClient& client) {
+std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& link, net::HTTPClient& client) {
   const std::string id = Id();
   int fd = -1;
   if (!Cfg.IsTest) {

@@ -76,7 +76,7 @@ class DownloadTaskUnit : public TaskUnit {
   void HandleError(TaskUnitRunResult& result, std::string message, Error err);
   bool LocateAndDownload(TaskUnitRunResult& result);
   bool PCSDownload(TaskUnitRunResult& result);
-  std::expected<void, Error> DownloadLink(const std::string& link, baidu::HTTPClient& client);
+  std::expected<void, Error> DownloadLink(const std::string& link, net::HTTPClient& client);
   bool CheckFile(TaskUnitRunResult& result);
 
   std::shared_ptr<TaskInfo> task_info_;

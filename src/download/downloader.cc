@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "baidu/requester.h"
 #include "download/instance_state.h"
 #include "download/monitor.h"
 #include "download/trace.h"
+#include "net/requester.h"
 #include "platform/prealloc.h"
 
 namespace velmora::download {

@@ -23,9 +23,9 @@
 #include "download/ranges.h"
 #include "download/worker.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 class HTTPClient;
-}  // namespace velmora::baidu
+}  // namespace velmora::net
 
 namespace velmora::download {
 
@@ -61,7 +61,7 @@ class Downloader {
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
 
-  void SetClient(baidu::HTTPClient* client) { client_ = client; }
+  void SetClient(net::HTTPClient* client) { client_ = client; }
   void SetDURLCheckFunc(DURLCheckFunc f) { durl_check_ = std::move(f); }
   void SetStatusCodeBodyCheckFunc(StatusCodeBodyCheckFunc f) { body_check_ = std::move(f); }
   void SetFirstInfo(DownloadFirstInfo info) { first_info_ = std::move(info); }
@@ -84,7 +84,7 @@ class Downloader {
   WriterAt* writer_;
   BufferPool& buffers_;
   Config config_;
-  baidu::HTTPClient* client_ = nullptr;
+  net::HTTPClient* client_ = nullptr;
   DURLCheckFunc durl_check_;
   StatusCodeBodyCheckFunc body_check_;
   std::optional<DownloadFirstInfo> first_info_;

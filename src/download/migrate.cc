@@ -10,7 +10,7 @@
 #include "baidu/listing.h"
 #include "baidu/local_path.h"
 #include "baidu/pcs.h"
-#include "baidu/trace.h"
+#include "net/trace.h"
 #include "download/unit_support.h"
 #include "store/bd_file_info_storage.h"
 #include "store/file_log.h"
@@ -220,7 +220,7 @@ void MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string>
           *r.pcs, path, nullptr,
           [&](int, const std::string&, const baidu::FileDirectoryPtr& fd, const baidu::ErrorPtr& err) {
             if (err) {
-              if (baidu::TraceEnabled()) baidu::TraceWarn("BDCOMMAND", err->Error());
+              if (net::TraceEnabled()) net::TraceWarn("BDCOMMAND", err->Error());
               return true;
             }
             if (fd && !fd->Isdir) count(*fd);
@@ -305,7 +305,7 @@ void MigrateCommand::RunDownload(std::vector<std::string> paths, DownloadOptions
         *r.pcs, path, nullptr,
         [&](int, const std::string&, const baidu::FileDirectoryPtr& fd, const baidu::ErrorPtr& err) {
           if (err) {
-            if (baidu::TraceEnabled()) baidu::TraceWarn("BDCOMMAND", err->Error());
+            if (net::TraceEnabled()) net::TraceWarn("BDCOMMAND", err->Error());
             return true;
           }
           if (!fd) return true;

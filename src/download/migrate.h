@@ -35,8 +35,11 @@ class FileLog;
 
 namespace velmora::baidu {
 class PCSConfig;
-class Requester;
 }  // namespace velmora::baidu
+
+namespace velmora::net {
+class Requester;
+}  // namespace velmora::net
 
 namespace velmora::download {
 
@@ -86,7 +89,7 @@ struct MigrateCallbacks {
 // Built once at start-up; every reference must outlive it.
 struct MigrateDeps {
   baidu::PCSConfig& config;        // the active Baidu user, sizes, rate limit, HTTPS switch
-  baidu::Requester& requester;     // for the process's netdisk client
+  net::Requester& requester;       // for the process's netdisk client
   BufferPool& buffers;             // the program's read-buffer pool
   BdFileInfoStore& file_infos;     // cached file metadata of counted tasks
   FileLog* file_log = nullptr;     // may be null

@@ -6,7 +6,7 @@
 
 namespace velmora::download {
 
-std::expected<std::pair<int64_t, ProbeAnswer>, Error> BaiduPCSURLCheckFunc(baidu::HTTPClient& client,
+std::expected<std::pair<int64_t, ProbeAnswer>, Error> BaiduPCSURLCheckFunc(net::HTTPClient& client,
                                                                            const std::string& url) {
   auto answer = ProbeGet(client, url, {{"Range", fmt::format("bytes=0-{}", baidu::kInitRangeSize - 1)}});
   if (!answer) return std::unexpected(answer.error());

@@ -14,7 +14,7 @@ namespace velmora::download {
 
 // GET with "Range: bytes=0-32767"; the length is "x-bs-file-size" in decimal, 0 when missing or
 // not a number.
-std::expected<std::pair<int64_t, ProbeAnswer>, Error> BaiduPCSURLCheckFunc(baidu::HTTPClient& client,
+std::expected<std::pair<int64_t, ProbeAnswer>, Error> BaiduPCSURLCheckFunc(net::HTTPClient& client,
                                                                            const std::string& url);
 
 }  // namespace velmora::download

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "baidu/requester.h"
+#include "net/requester.h"
 
 namespace velmora::download {
 
@@ -31,14 +31,14 @@ std::string ProbeAnswer::Header(std::string_view name) const {
   return "";
 }
 
-std::expected<ProbeAnswer, Error> ProbeGet(baidu::HTTPClient& client, const std::string& url,
+std::expected<ProbeAnswer, Error> ProbeGet(net::HTTPClient& client, const std::string& url,
                                            const std::vector<std::pair<std::string, std::string>>& headers) {
   ProbeAnswer answer;
   bool seen = false;
-  baidu::Request req;
+  net::Request req;
   req.url = url;
   for (const auto& [k, v] : headers) req.header[k] = v;
-  req.on_response = [&](const baidu::Response& head) {
+  req.on_response = [&](const net::Response& head) {
     seen = true;
     answer.status_code = head.status_code;
     answer.status = head.status;
@@ -61,7 +61,7 @@ std::expected<ProbeAnswer, Error> ProbeGet(baidu::HTTPClient& client, const std:
   return answer;
 }
 
-std::expected<std::pair<int64_t, ProbeAnswer>, Error> DefaultDURLCheck(baidu::HTTPClient& client,
+std::expected<std::pair<int64_t, ProbeAnswer>, Error> DefaultDURLCheck(net::HTTPClient& client,
                                                                        const std::string& url) {
   auto answer = ProbeGet(client, url, {});
   if (!answer) return std::unexpected(answer.error());

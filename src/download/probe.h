@@ -13,9 +13,9 @@
 
 #include "download/error.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 class HTTPClient;
-}  // namespace velmora::baidu
+}  // namespace velmora::net
 
 namespace velmora::download {
 
@@ -39,15 +39,15 @@ struct ProbeAnswer {
 
 // The probe: (client, address) -> (content length, answer) or error.
 using DURLCheckFunc =
-    std::function<std::expected<std::pair<int64_t, ProbeAnswer>, Error>(baidu::HTTPClient&, const std::string&)>;
+    std::function<std::expected<std::pair<int64_t, ProbeAnswer>, Error>(net::HTTPClient&, const std::string&)>;
 // Turns the body of a 4xx/5xx answer into an error, or none.
 using StatusCodeBodyCheckFunc = std::function<std::optional<Error>(const std::string& body)>;
 
 // Sends GET to `url` with the extra headers and reports the answer without reading a 2xx body.
-std::expected<ProbeAnswer, Error> ProbeGet(baidu::HTTPClient& client, const std::string& url,
+std::expected<ProbeAnswer, Error> ProbeGet(net::HTTPClient& client, const std::string& url,
                                            const std::vector<std::pair<std::string, std::string>>& headers);
 // The default probe: GET and the answer's content length.
-std::expected<std::pair<int64_t, ProbeAnswer>, Error> DefaultDURLCheck(baidu::HTTPClient& client, const std::string& url);
+std::expected<std::pair<int64_t, ProbeAnswer>, Error> DefaultDURLCheck(net::HTTPClient& client, const std::string& url);
 
 // The total length from a "Content-Range" value, or -1.
 int64_t ParseContentRange(std::string_view header);

@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "baidu/trace.h"
+#include "net/trace.h"
 
 namespace velmora::download {
 
 template <typename... Args>
 void Trace(fmt::format_string<Args...> format, Args&&... args) {
-  if (!baidu::TraceEnabled()) return;
+  if (!net::TraceEnabled()) return;
   std::string line = fmt::format(format, std::forward<Args>(args)...);
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  baidu::TraceInfo("DOWNLOADER", line);
+  net::TraceInfo("DOWNLOADER", line);
 }
 
 }  // namespace velmora::download

@@ -4,8 +4,8 @@
 
 #include "baidu/locate_download.h"
 #include "baidu/pcs_error.h"
-#include "baidu/requester.h"
-#include "baidu/url.h"
+#include "net/requester.h"
+#include "net/url.h"
 #include "util/size_text.h"
 #include "util/time_text.h"
 
@@ -14,7 +14,7 @@ namespace velmora::download {
 namespace {
 
 std::string HostOf(const std::string& url) {
-  auto parsed = baidu::ParseUrl(url);
+  auto parsed = net::ParseUrl(url);
   if (parsed) return parsed->host;
   // A bare host prefix without a scheme.
   std::string rest = url;
@@ -37,12 +37,12 @@ std::string ChooseDownloadLink(const std::vector<std::string>& urls, int& prefer
   return link;
 }
 
-NetdiskClient::NetdiskClient(baidu::Requester& requester) : requester_(requester) {}
+NetdiskClient::NetdiskClient(net::Requester& requester) : requester_(requester) {}
 NetdiskClient::~NetdiskClient() = default;
 
-baidu::HTTPClient& NetdiskClient::Get(const std::string& user_agent) {
+net::HTTPClient& NetdiskClient::Get(const std::string& user_agent) {
   std::call_once(once_, [&] {
-    client_ = std::make_unique<baidu::HTTPClient>(requester_);
+    client_ = std::make_unique<net::HTTPClient>(requester_);
     client_->SetUserAgent(user_agent);
   });
   client_->SetTimeout(std::chrono::seconds(240));

@@ -12,10 +12,10 @@
 #include "download/downloader.h"
 #include "download/error.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 class HTTPClient;
 class Requester;
-}  // namespace velmora::baidu
+}  // namespace velmora::net
 
 namespace velmora::download {
 
@@ -29,14 +29,14 @@ std::string ChooseDownloadLink(const std::vector<std::string>& urls, int& prefer
 // use gets the 240 s time-out and keep-alive. Thread-safe. `requester` must outlive it.
 class NetdiskClient {
  public:
-  explicit NetdiskClient(baidu::Requester& requester);
+  explicit NetdiskClient(net::Requester& requester);
   ~NetdiskClient();
-  baidu::HTTPClient& Get(const std::string& user_agent);
+  net::HTTPClient& Get(const std::string& user_agent);
 
  private:
-  baidu::Requester& requester_;
+  net::Requester& requester_;
   std::once_flag once_;
-  std::unique_ptr<baidu::HTTPClient> client_;
+  std::unique_ptr<net::HTTPClient> client_;
 };
 
 // A 4xx/5xx body read as a Baidu error reply of the operation "下载单个文件"; none when it carries

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "baidu/requester.h"
 #include "download/probe.h"
 #include "download/trace.h"
+#include "net/requester.h"
 
 namespace velmora::download {
 
@@ -53,7 +53,7 @@ struct Worker::RunSignals {
   std::atomic<bool> cancel{false};
 };
 
-Worker::Worker(int id, std::string url, std::string referer, std::string accept_ranges, baidu::HTTPClient& client,
+Worker::Worker(int id, std::string url, std::string referer, std::string accept_ranges, net::HTTPClient& client,
                WriterAt* writer, std::mutex& write_mu, int64_t total_size, std::shared_ptr<Range> range,
                std::chrono::milliseconds read_timeout, BufferPool& buffers)
     : id_(id),
@@ -170,7 +170,7 @@ void Worker::Execute(std::shared_ptr<RunSignals> signals) {
     range_->StoreBegin(0);
   }
 
-  baidu::Request req;
+  net::Request req;
   req.url = url_;
   if (!referer_.empty()) req.header["Referer"] = referer_;
   if (ranged) req.header["Range"] = fmt::format("{}={}-{}", accept_ranges_, range_->LoadBegin(), range_->LoadEnd() - 1);
@@ -271,7 +271,7 @@ void Worker::Execute(std::shared_ptr<RunSignals> signals) {
     return false;
   };
 
-  req.on_response = [&](const baidu::Response& r) {
+  req.on_response = [&](const net::Response& r) {
     return head(r.status_code, r.status, r.content_length, r.header.Get("Content-Range"));
   };
   req.on_body = [&](std::string_view piece) {

@@ -19,9 +19,9 @@
 #include "download/ranges.h"
 #include "download/speeds.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 class HTTPClient;
-}  // namespace velmora::baidu
+}  // namespace velmora::net
 
 namespace velmora::download {
 
@@ -66,7 +66,7 @@ std::string StatusText(StatusCode code);
 // while its run thread updates it.
 class Worker {
  public:
-  Worker(int id, std::string url, std::string referer, std::string accept_ranges, baidu::HTTPClient& client,
+  Worker(int id, std::string url, std::string referer, std::string accept_ranges, net::HTTPClient& client,
          WriterAt* writer, std::mutex& write_mu, int64_t total_size, std::shared_ptr<Range> range,
          std::chrono::milliseconds read_timeout, BufferPool& buffers);
   ~Worker();  // Cancel and Join
@@ -100,7 +100,7 @@ class Worker {
 
   const int id_;
   const std::string url_, referer_, accept_ranges_;
-  baidu::HTTPClient& client_;
+  net::HTTPClient& client_;
   WriterAt* writer_;
   std::mutex& write_mu_;
   const int64_t total_size_;

@@ -19,7 +19,6 @@
 
 #include "baidu/config.h"
 #include "baidu/forum.h"
-#include "baidu/requester.h"
 #include "download/buffer_pool.h"
 #include "download/migrate.h"
 #include "engine/download_stage.h"
@@ -31,6 +30,7 @@
 #include "engine/upload_worker.h"
 #include "hovana/drive_api.h"
 #include "hovana/id_token.h"
+#include "net/requester.h"
 #include "store/bd_file_info_storage.h"
 #include "store/credential_storage.h"
 #include "store/db.h"
@@ -74,7 +74,7 @@ struct EngineTimings {
 struct EngineDeps {
   Db& db;                       // the shared database handle
   CredentialStorage& storage;
-  baidu::Requester& requester;  // the process-wide requester (host-name cache shared)
+  net::Requester& requester;  // the process-wide requester (host-name cache shared)
   const Settings& settings;
   baidu::PCSConfig& config;     // the Baidu sign-in and download settings
   hovana::DriveClient& drive;   // the process-wide drive client

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/requester.h"
-#include "baidu/url.h"
 #include "hovana/device_id.h"
 #include "hovana/json_body.h"
+#include "net/requester.h"
+#include "net/url.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -70,7 +70,7 @@ ErrorResponse Failure(std::string kind, std::string description, std::string uri
 }
 
 std::string UrlHost(const std::string& url) {
-  auto parsed = baidu::ParseUrl(url);
+  auto parsed = net::ParseUrl(url);
   return parsed ? parsed->host : std::string();
 }
 
@@ -135,7 +135,7 @@ ClientOption SetWebURL(std::string web_url) {
   };
 }
 
-std::expected<std::unique_ptr<Client>, std::string> Client::NewClient(baidu::Requester& requester,
+std::expected<std::unique_ptr<Client>, std::string> Client::NewClient(net::Requester& requester,
                                                                      std::string project_id, std::string client_id,
                                                                      std::string client_secret, std::string base_url,
                                                                      std::vector<ClientOption> options) {
@@ -146,7 +146,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::NewClient(baidu::Req
   c->captcha_algs_.redirect_uri = defaults.hovana_web_url;
   c->captcha_algs_.algorithms = InitAlgorithms(defaults.hovana_captcha_salts);
 
-  c->http_client_ = std::make_unique<baidu::HTTPClient>(requester);
+  c->http_client_ = std::make_unique<net::HTTPClient>(requester);
   c->http_client_->SetTimeout(std::chrono::seconds(50));
   c->http_client_->SetResponseHeaderTimeout(std::chrono::seconds(25));
   c->http_client_->SetTLSHandshakeTimeout(std::chrono::seconds(20));
@@ -254,11 +254,11 @@ std::expected<void, Error> Client::Send(RequestOptions& opts) {
 }
 
 std::expected<void, Error> Client::SendInner(RequestOptions& opts) {
-  baidu::Request req;
-  if (opts.method != "GET" && opts.body) req.body = baidu::Body::Text(*opts.body);
+  net::Request req;
+  if (opts.method != "GET" && opts.body) req.body = net::Body::Text(*opts.body);
   if (opts.url.starts_with('/')) opts.url = base_url_ + opts.url;
   if (!ValidMethod(opts.method)) return std::unexpected(Error::Text(fmt::format("net/http: invalid method \"{}\"", opts.method)));
-  if (auto parsed = baidu::ParseUrl(opts.url); !parsed)
+  if (auto parsed = net::ParseUrl(opts.url); !parsed)
     return std::unexpected(Error::Text(fmt::format("parse \"{}\": {}", LoggableUrl(opts.url), parsed.error())));
   req.method = opts.method;
   req.url = opts.url;
@@ -323,7 +323,7 @@ std::expected<std::string, Error> Client::getCaptchaToken(const RequestOptions& 
   const int64_t timestamp = NowUnix() * 1000;
   const std::string sign = CaptchaSign(captcha_algs_, device_id, timestamp);
 
-  auto parsed = baidu::ParseUrl(opts.url);
+  auto parsed = net::ParseUrl(opts.url);
   if (!parsed) return std::unexpected(Error::Text(fmt::format("parse \"{}\": {}", LoggableUrl(opts.url), parsed.error())));
 
   // Members of "meta" in the order the service's encoder writes a map: sorted.

@@ -34,10 +34,10 @@
 #include "hovana/error_response.h"
 #include "store/credentials.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 class Requester;
 class HTTPClient;
-}  // namespace velmora::baidu
+}  // namespace velmora::net
 
 namespace velmora::hovana {
 
@@ -152,7 +152,7 @@ class Client {
   // Builds the client on the process-wide requester (which must outlive it): its connections
   // share the "requester/tcp" host-name cache. One trailing "/" of base_url is dropped. Errors:
   // "invalid project id", "invalid client id" (start-up stops on them).
-  static std::expected<std::unique_ptr<Client>, std::string> NewClient(baidu::Requester& requester,
+  static std::expected<std::unique_ptr<Client>, std::string> NewClient(net::Requester& requester,
                                                                        std::string project_id,
                                                                        std::string client_id,
                                                                        std::string client_secret,
@@ -200,7 +200,7 @@ class Client {
   std::string client_secret_;
   std::string device_id_;
   std::string base_url_;
-  std::unique_ptr<baidu::HTTPClient> http_client_;
+  std::unique_ptr<net::HTTPClient> http_client_;
   std::unique_ptr<DefaultStorage> default_storage_;
   Storage* cred_storage_ = nullptr;  // never null once built
   CaptchaAlgs captcha_algs_;

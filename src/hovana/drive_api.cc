@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/url.h"
 #include "hovana/json_body.h"
+#include "net/url.h"
 
 namespace velmora::hovana {
 namespace {
@@ -38,7 +38,7 @@ DriveClient::DriveClient(std::string host, Client& account, std::optional<UserAc
     : host_(WithoutTrailingSlash(std::move(host))), account_(account), user_account_(std::move(user_account)) {}
 
 std::string DriveClient::ListingQuery(const GetFileListRequest& req) {
-  return baidu::EncodeForm(std::map<std::string, std::string>{
+  return net::EncodeForm(std::map<std::string, std::string>{
       {"filters", req.Filter.empty() ? kDefaultFilters : req.Filter},
       {"limit", std::to_string(req.Limit)},
       {"page_token", req.PageToken},
@@ -99,7 +99,7 @@ std::expected<void, Error> DriveClient::DeleteFile(const DeleteFileRequest* req,
 
 std::expected<void, Error> DriveClient::DeleteDriveTasks(const DeleteDriveTaskRequest& req, Credentials& cred) {
   BatchGetFileResponse out;
-  std::string query = baidu::EncodeForm(baidu::FormValues{{"task_ids", req.TaskIDs}});
+  std::string query = net::EncodeForm(net::FormValues{{"task_ids", req.TaskIDs}});
   if (req.TaskIDs.empty()) query.clear();
   RequestOptions opts = Options("DELETE", host_ + kDriveTasksPath + "?" + query, cred);
   // The answer is not used; an empty one is fine too.

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "util/base64.h"
 
 namespace velmora::hovana {
@@ -215,8 +215,8 @@ std::string FormatUnix(int64_t t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", fmt::gmtime(tt));
 }
 
-std::expected<std::string, std::string> Fetch(baidu::HTTPClient& http, const std::string& url) {
-  baidu::Request req;
+std::expected<std::string, std::string> Fetch(net::HTTPClient& http, const std::string& url) {
+  net::Request req;
   req.url = url;
   auto resp = http.Do(std::move(req));
   if (!resp) return std::unexpected(resp.error().message);
@@ -282,7 +282,7 @@ IDToken DecodeClaims(const json& c) {
 // algorithms. Thread-safe.
 class AuthClient::Verifier {
  public:
-  Verifier(baidu::Requester& requester, std::string jwks_uri, std::vector<std::string> algs)
+  Verifier(net::Requester& requester, std::string jwks_uri, std::vector<std::string> algs)
       : http_(requester), jwks_uri_(std::move(jwks_uri)), algs_(std::move(algs)) {
     http_.SetTimeout(std::chrono::seconds(30));
     http_.SetProxy("");
@@ -361,7 +361,7 @@ class AuthClient::Verifier {
     return keys_;
   }
 
-  baidu::HTTPClient http_;
+  net::HTTPClient http_;
   const std::string jwks_uri_;
   const std::vector<std::string> algs_;
   std::mutex fetch_mu_;  // one key-set fetch at a time
@@ -373,11 +373,11 @@ class AuthClient::Verifier {
 AuthClient::AuthClient() = default;
 AuthClient::~AuthClient() = default;
 
-std::expected<std::unique_ptr<AuthClient>, std::string> Auth(baidu::Requester& requester, std::string_view issuers,
+std::expected<std::unique_ptr<AuthClient>, std::string> Auth(net::Requester& requester, std::string_view issuers,
                                                              const std::vector<std::string>& project_ids) {
   try {
     std::unique_ptr<AuthClient> client(new AuthClient());
-    baidu::HTTPClient http(requester);
+    net::HTTPClient http(requester);
     http.SetTimeout(std::chrono::seconds(30));
     http.SetProxy("");
     for (const auto& issuer : Split(issuers, ',')) {

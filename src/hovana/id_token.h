@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::baidu {
+namespace velmora::net {
 class Requester;
-}
+}  // namespace velmora::net
 
 namespace velmora::hovana {
 
@@ -72,7 +72,7 @@ class AuthClient {
   const std::set<std::string>& ProjectIDs() const { return project_ids_; }
 
  private:
-  friend std::expected<std::unique_ptr<AuthClient>, std::string> Auth(baidu::Requester&, std::string_view,
+  friend std::expected<std::unique_ptr<AuthClient>, std::string> Auth(net::Requester&, std::string_view,
                                                                       const std::vector<std::string>&);
   class Verifier;
   AuthClient();
@@ -85,7 +85,7 @@ class AuthClient {
 // Runs discovery for every issuer of the comma-separated list and records the allowed projects.
 // The first discovery failure is the error (transport failure, a status other than 200, a
 // document that does not parse or names another issuer). `requester` must outlive the result.
-std::expected<std::unique_ptr<AuthClient>, std::string> Auth(baidu::Requester& requester, std::string_view issuers,
+std::expected<std::unique_ptr<AuthClient>, std::string> Auth(net::Requester& requester, std::string_view issuers,
                                                              const std::vector<std::string>& project_ids);
 
 }  // namespace velmora::hovana

@@ -3,7 +3,7 @@
 namespace velmora::hovana {
 
 std::expected<std::unique_ptr<Client>, std::string> NewAccountClient(const Settings& settings,
-                                                                     baidu::Requester& requester, Storage& storage,
+                                                                     net::Requester& requester, Storage& storage,
                                                                      std::string device_id) {
   return Client::NewClient(requester, settings.hovana_project_id, settings.hovana_client_id,
                            settings.hovana_client_secret, settings.hovana_account_url,
@@ -12,7 +12,7 @@ std::expected<std::unique_ptr<Client>, std::string> NewAccountClient(const Setti
 }
 
 std::expected<std::unique_ptr<AuthClient>, std::string> NewAuthClient(const Settings& settings, bool debug,
-                                                                      baidu::Requester& requester) {
+                                                                      net::Requester& requester) {
   return Auth(requester, debug ? settings.hovana_account_dev_url : settings.hovana_account_url,
               {settings.hovana_project_id});
 }

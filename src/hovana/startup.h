@@ -25,12 +25,12 @@ namespace velmora::hovana {
 // NewClient with the settings' project id, client id, secret and account service address, the
 // captcha salts and web site, then SetDeviceID(device_id) and SetCredentailStorage(storage).
 std::expected<std::unique_ptr<Client>, std::string> NewAccountClient(const Settings& settings,
-                                                                     baidu::Requester& requester, Storage& storage,
+                                                                     net::Requester& requester, Storage& storage,
                                                                      std::string device_id);
 
 // Auth with one issuer, the account service (the development one when `debug` is set), and the
 // settings' project id as the only allowed project.
 std::expected<std::unique_ptr<AuthClient>, std::string> NewAuthClient(const Settings& settings, bool debug,
-                                                                      baidu::Requester& requester);
+                                                                      net::Requester& requester);
 
 }  // namespace velmora::hovana

@@ -1,9 +1,6 @@
 #include "oss/client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "oss/signer.h"
 #include "oss/xml.h"
 
 namespace velmora::oss {
 
-namespace http = ::velmora::baidu;
+namespace http = ::velmora::net;
 
 namespace {
 
@@ -41,22 +38,7 @@ std::string Lower(std::string s) {
 std::expected<std::vector<std::string>, std::string> Resolve(const std::string& host) {
   std::string h = Lower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return std::vector<std::string>{"127.0.0.1"};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return std::unexpected(std::string("lookup ") + host + ": " + gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = p->ai_family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-    if (inet_ntop(p->ai_family, addr, buf, sizeof buf)) out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
+  return http::SystemResolve(host);
 }
 
 // Object keys keep "/" and the unreserved characters; everything else is percent-encoded.

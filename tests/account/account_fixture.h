@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "baidu/cache.h"
 #include "baidu/config.h"
 #include "baidu/forum.h"
-#include "baidu/requester.h"
 #include "hovana/startup.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "sim/baidu_world.h"
 #include "sim/hovana_account.h"
 #include "sim/sim.h"
@@ -80,8 +80,8 @@ class AccountFixture : public ::testing::Test {
   testkit::TempDir dir_;
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
   std::unique_ptr<baidu::PCSConfig> config_;
   Store store_;

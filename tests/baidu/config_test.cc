@@ -54,7 +54,7 @@ class ConfigTest : public ::testing::Test {
            " \"max_upload_load\": 4,\n"
            " \"max_download_rate\": 0,\n"
            " \"max_upload_rate\": 0,\n"
-           " \"user_agent\": \"" + std::string(kDefaultUserAgent) + "\",\n"
+           " \"user_agent\": \"" + std::string(net::kDefaultUserAgent) + "\",\n"
            " \"pcs_ua\": \"\",\n"
            " \"pcs_addr\": \"" + pcs_host + "\",\n"
            " \"pan_ua\": \"" + std::string(kDefaultPanUA) + "\",\n"
@@ -73,8 +73,8 @@ class ConfigTest : public ::testing::Test {
   std::optional<std::string> old_home_;
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  CacheOpMap caches_;
-  Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   ForumClient forum_{requester_.DefaultClient(), settings_};
 };
 
@@ -184,8 +184,8 @@ TEST(ConfigPermissionTest, UnreadableFileIsAPermissionError) {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(3);
     if (geteuid() == 0) _exit(3);
     Settings settings;
-    CacheOpMap caches;
-    Requester requester(caches);
+    net::CacheOpMap caches;
+    net::Requester requester(caches);
     ForumClient forum(requester.DefaultClient(), settings);
     PCSConfig config(file, requester, settings, forum);
     auto r = config.Init();

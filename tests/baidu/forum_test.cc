@@ -63,8 +63,8 @@ class ForumSimTest : public ::testing::Test {
   }
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  CacheOpMap caches_;
-  Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
 };
 
 TEST_F(ForumSimTest, LooksUpBothSeededUsers) {
@@ -139,8 +139,8 @@ TEST(ForumEdgeTest, OddReplies) {
   const int port = serving.port();
   Settings settings;
   settings.baidu_forum_url = settings.baidu_forum_client_url = "http://127.0.0.1:" + std::to_string(port);
-  CacheOpMap caches;
-  Requester requester(caches);
+  net::CacheOpMap caches;
+  net::Requester requester(caches);
   ForumClient forum(requester.DefaultClient(), settings);
 
   login_reply = R"({"error_code":0,"error_msg":"ok"})";

@@ -221,8 +221,8 @@ class ListingTest : public ::testing::Test {
 
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  CacheOpMap caches_;
-  Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   sim::BaiduSimUser alice_;
   std::unique_ptr<BaiduPCS> pcs_;
 };

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/url.h"
+#include "net/url.h"
 #include "sim/baidu_world.h"
 #include "sim/sim.h"
 #include "testkit/serving.h"
@@ -171,8 +171,8 @@ TEST(PcsErrorTest, HandleJSONParseOutcomes) {
 }
 
 TEST(PcsUrlTest, ThreeFamilies) {
-  CacheOpMap caches;
-  Requester requester(caches);
+  net::CacheOpMap caches;
+  net::Requester requester(caches);
   Settings settings;
   auto pcs = BaiduPCS::NewPCS(requester, settings, 266719, "b");
   pcs->SetHTTPS(true);
@@ -204,14 +204,14 @@ TEST(PcsCookieTest, ParentDomainTable) {
 }
 
 TEST(PcsCookieTest, UpdatePCSCookiesKeepsOnePerName) {
-  CacheOpMap caches;
-  Requester requester(caches);
+  net::CacheOpMap caches;
+  net::Requester requester(caches);
   Settings settings;
   for (bool reverse : {true, false}) {
     SCOPED_TRACE(reverse);
     auto pcs = BaiduPCS::NewPCSWithCookieStr(requester, settings, 1, "BDUSS=first; BAIDUID=id1");
     // A share page sets a second BDUSS, host-only this time: the jar lists it after the first.
-    auto second = ParseSetCookie("BDUSS=second; Path=/");
+    auto second = net::ParseSetCookie("BDUSS=second; Path=/");
     pcs->GetClient().Jar()->SetCookies(pcs->CookieURL(), {*second});
     auto before = pcs->GetClient().Jar()->Cookies(pcs->CookieURL());
     ASSERT_EQ(before.size(), 3u);
@@ -237,8 +237,8 @@ class PcsSimTest : public ::testing::Test {
   }
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  CacheOpMap caches_;
-  Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
 };
 
 TEST_F(PcsSimTest, SignedInClientReadsMetaAndListAndReportsErrors) {
@@ -304,7 +304,7 @@ TEST_F(PcsSimTest, UserAgentPerRequestTypeAndNetworkErrors) {
   pcs->SetPanUserAgent("pan/1");
   ASSERT_TRUE(pcs->SendReqReturnResp(ReqType::kPCS, "op", "GET", url));
   ASSERT_TRUE(pcs->SendReqReturnResp(ReqType::kPan, "op", "GET", url));
-  HeaderMap own{{"User-Agent", "mine"}};
+  net::HeaderMap own{{"User-Agent", "mine"}};
   ASSERT_TRUE(pcs->SendReqReturnResp(ReqType::kPan, "op", "GET", url, &own));
   serving.Stop();
   EXPECT_EQ(agents, (std::vector<std::string>{"<none>", kDefaultPanUA, "pcs/1", "pan/1", "mine"}));

@@ -138,8 +138,8 @@ class ShareTransferTest : public ::testing::Test {
 
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  CacheOpMap caches_;
-  Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   ForumClient forum_{requester_.DefaultClient(), settings_};
   testkit::TempDir dir_;
   std::optional<std::string> old_home_;

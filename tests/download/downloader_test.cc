@@ -199,7 +199,7 @@ TEST_F(DownloaderTest, ProbeAndAnswerErrors) {
   }
   {  // no usable length: nothing to fetch
     auto run = Download(url, "p3", {}, [](Downloader& d) {
-      d.SetDURLCheckFunc([](baidu::HTTPClient& c, const std::string& u) {
+      d.SetDURLCheckFunc([](net::HTTPClient& c, const std::string& u) {
         auto a = ProbeGet(c, u, {{"Range", "bytes=0-10"}});
         return std::expected<std::pair<int64_t, ProbeAnswer>, Error>(std::pair<int64_t, ProbeAnswer>{0, *a});
       });

@@ -107,7 +107,7 @@ TEST_F(LocateDownloadTest, PcsDownloadUrlsGoToTheDownloadFunctionWithTheJar) {
   auto pcs = Pcs(settings);
   pcs->SetPCSAddr("127.0.0.1:9");
   std::vector<std::string> seen;
-  auto fn = [&](const std::string& url, std::shared_ptr<CookieJar> jar) -> ErrorPtr {
+  auto fn = [&](const std::string& url, std::shared_ptr<net::CookieJar> jar) -> ErrorPtr {
     seen.push_back(url);
     EXPECT_EQ(jar, pcs->GetClient().Jar());
     return nullptr;
@@ -117,7 +117,7 @@ TEST_F(LocateDownloadTest, PcsDownloadUrlsGoToTheDownloadFunctionWithTheJar) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "http://127.0.0.1:9/rest/2.0/pcs/file?app_id=266719&method=download&path=%2Fa+b",
                       "http://127.0.0.1:9/rest/2.0/pcs/stream?app_id=266719&method=download&path=%2Fa+b"}));
-  auto refused = DownloadFile(*pcs, "/x", [](const std::string&, std::shared_ptr<CookieJar>) -> ErrorPtr {
+  auto refused = DownloadFile(*pcs, "/x", [](const std::string&, std::shared_ptr<net::CookieJar>) -> ErrorPtr {
     auto e = NewPCSErrorInfo(kOperationDownloadFile);
     e->SetNetError("boom");
     return e;

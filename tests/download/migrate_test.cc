@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/cache.h"
+#include "net/cache.h"
 #include "baidu/config.h"
 #include "baidu/forum.h"
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "download/buffer_pool.h"
 #include "sim/baidu_content.h"
 #include "sim/baidu_world.h"
@@ -53,7 +53,7 @@ class MigrateTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
-    requester_ = std::make_unique<baidu::Requester>(caches_);
+    requester_ = std::make_unique<net::Requester>(caches_);
     forum_ = std::make_unique<baidu::ForumClient>(requester_->DefaultClient(), settings_);
     config_ = std::make_unique<baidu::PCSConfig>(dir_ / "cfg" / baidu::kConfigFileName, *requester_, settings_, *forum_);
     ASSERT_TRUE(config_->Init());
@@ -146,8 +146,8 @@ class MigrateTest : public ::testing::Test {
   std::optional<std::string> old_home_;
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  std::unique_ptr<baidu::Requester> requester_;
+  net::CacheOpMap caches_;
+  std::unique_ptr<net::Requester> requester_;
   std::unique_ptr<baidu::ForumClient> forum_;
   std::unique_ptr<baidu::PCSConfig> config_;
   Store store_;

@@ -12,8 +12,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "sim/baidu_content.h"
 #include "testkit/testkit.h"
 
@@ -28,8 +28,8 @@ class SimFixture : public ::testing::Test {
     content_url_ = nlohmann::json::parse(state->body)["services"]["baidu_content"];
     control_ = std::make_unique<httplib::Client>(content_url_);
     control_->set_read_timeout(60, 0);
-    requester_ = std::make_unique<baidu::Requester>(caches_);
-    client_ = std::make_unique<baidu::HTTPClient>(*requester_);
+    requester_ = std::make_unique<net::Requester>(caches_);
+    client_ = std::make_unique<net::HTTPClient>(*requester_);
     client_->SetTimeout(std::chrono::seconds(60));
   }
 
@@ -57,9 +57,9 @@ class SimFixture : public ::testing::Test {
   testkit::TempDir dir_;
   std::string content_url_;
   std::unique_ptr<httplib::Client> control_;
-  baidu::CacheOpMap caches_;
-  std::unique_ptr<baidu::Requester> requester_;
-  std::unique_ptr<baidu::HTTPClient> client_;
+  net::CacheOpMap caches_;
+  std::unique_ptr<net::Requester> requester_;
+  std::unique_ptr<net::HTTPClient> client_;
 };
 
 // An open file for a download target, closed on destruction.

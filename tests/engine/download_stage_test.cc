@@ -1,10 +1,10 @@
 #include "engine/download_stage.h"
 
-#include "baidu/cache.h"
 #include "baidu/config.h"
 #include "baidu/forum.h"
-#include "baidu/requester.h"
 #include "download/buffer_pool.h"
+#include "net/cache.h"
+#include "net/requester.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,8 @@ class DownloadStageTest : public testing::EngineStoreTest {
   BdFileInfoStore infos_;
   TaskRegistry registry_;
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_;
+  net::CacheOpMap caches_;
+  net::Requester requester_;
   baidu::ForumClient forum_;
   baidu::PCSConfig config_;
   download::BufferPool buffers_;

@@ -188,7 +188,7 @@ class DriveUploadTest : public testing::HovanaSimTest {
   Credentials cred_;
   std::unique_ptr<hovana::DriveClient> drive_;
   std::unique_ptr<FileLog> file_log_;
-  baidu::HTTPClient forum_http_{requester_};
+  net::HTTPClient forum_http_{requester_};
   baidu::ForumClient forum_{forum_http_, settings()};
   std::unique_ptr<baidu::PCSConfig> config_;
   SampleSum samples_;

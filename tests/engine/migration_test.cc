@@ -14,10 +14,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/cache.h"
+#include "net/cache.h"
 #include "baidu/config.h"
 #include "baidu/forum.h"
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "engine/command.h"
 #include "engine/task_states.h"
 #include "engine_fixture.h"
@@ -52,7 +52,7 @@ class MigrationTest : public testing::EngineStoreTest {
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
-    requester_ = std::make_unique<baidu::Requester>(caches_);
+    requester_ = std::make_unique<net::Requester>(caches_);
     forum_ = std::make_unique<baidu::ForumClient>(requester_->DefaultClient(), settings_);
     config_ = std::make_unique<baidu::PCSConfig>(dir_.path() / "cfg" / "pcs_config.json", *requester_, settings_,
                                                  *forum_);
@@ -210,8 +210,8 @@ class MigrationTest : public testing::EngineStoreTest {
 
   sim::Sim sim_{sim::SimOptions{.port_base = 0, .seed = 7, .headed = false}};
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  std::unique_ptr<baidu::Requester> requester_;
+  net::CacheOpMap caches_;
+  std::unique_ptr<net::Requester> requester_;
   std::unique_ptr<baidu::ForumClient> forum_;
   std::unique_ptr<baidu::PCSConfig> config_;
   std::unique_ptr<hovana::Client> account_;

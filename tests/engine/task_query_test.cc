@@ -103,8 +103,8 @@ class TaskQueryTest : public testing::EngineStoreTest {
   }
 
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
   std::optional<std::string> old_home_;
   std::unique_ptr<baidu::PCSConfig> config_;

@@ -90,8 +90,8 @@ class TransferTest : public testing::EngineStoreTest {
 
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
   std::optional<std::string> old_home_;
   std::unique_ptr<baidu::PCSConfig> config_;

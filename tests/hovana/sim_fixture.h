@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "testkit/testkit.h"
 
 namespace velmora::testing {
@@ -35,10 +35,10 @@ class HovanaSimTest : public ::testing::Test {
   // A control call on the account service; the test fails on a transport error.
   nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
                          const std::string& base = "") {
-    baidu::Request r;
+    net::Request r;
     r.method = method;
     r.url = (base.empty() ? AccountUrl() : base) + path;
-    if (!body.is_null()) r.body = baidu::Body::Text(body.dump());
+    if (!body.is_null()) r.body = net::Body::Text(body.dump());
     auto resp = control_client_.Do(std::move(r));
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
     if (!resp) return nullptr;
@@ -51,9 +51,9 @@ class HovanaSimTest : public ::testing::Test {
   void ExpectNoWireErrors() { EXPECT_EQ(Stats()["wire_errors"], nlohmann::json::array()); }
 
   static inline testkit::SimProcess* sim_ = nullptr;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_{caches_};
-  baidu::HTTPClient control_client_{requester_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
+  net::HTTPClient control_client_{requester_};
 };
 
 }  // namespace velmora::testing

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "oss/chunks.h"
 #include "oss/signer.h"
 #include "oss/xml.h"
@@ -146,10 +146,10 @@ class OssSimTest : public ::testing::Test {
   }
 
   json Control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    baidu::Request r;
+    net::Request r;
     r.method = method;
     r.url = (oss_url_.empty() ? sim_->control_url() : oss_url_) + path;
-    if (!body.is_null()) r.body = baidu::Body::Text(body.dump());
+    if (!body.is_null()) r.body = net::Body::Text(body.dump());
     auto resp = control_.Do(std::move(r));
     EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message);
     if (!resp) return nullptr;
@@ -178,9 +178,9 @@ class OssSimTest : public ::testing::Test {
   static inline testkit::SimProcess* sim_ = nullptr;
   std::string oss_url_;
   testkit::TempDir dir_;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_{caches_};
-  baidu::HTTPClient control_{requester_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
+  net::HTTPClient control_{requester_};
   Transport http_;
 };
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
 #include "hovana/drive_api.h"
 #include "hovana/startup.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "plugin/plugin.h"
 #include "sim/hovana_account.h"
 #include "sim/sim.h"
@@ -85,8 +85,8 @@ class PluginFixture : public ::testing::Test {
   testkit::TempDir dir_;
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
-  baidu::CacheOpMap caches_;
-  baidu::Requester requester_{caches_};
+  net::CacheOpMap caches_;
+  net::Requester requester_{caches_};
   Store store_;
   std::unique_ptr<CredentialStorage> storage_;
   std::unique_ptr<hovana::Client> account_;

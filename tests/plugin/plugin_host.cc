@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "baidu/cache.h"
-#include "baidu/requester.h"
 #include "hovana/drive_api.h"
 #include "hovana/startup.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "platform/interrupt.h"
 #include "plugin/plugin.h"
 #include "store/credential_storage.h"
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   }
   CredentialStorage storage(*store->db, *store->cache);
   Settings settings;
-  baidu::CacheOpMap caches;
-  baidu::Requester requester(caches);
+  net::CacheOpMap caches;
+  net::Requester requester(caches);
   auto account = hovana::NewAccountClient(settings, requester, storage, "00112233445566778899aabbccddeeff");
   if (!account) {
     std::fprintf(stderr, "%s\n", account.error().c_str());

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "baidu/requester.h"
+#include "net/requester.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 
 // A reader that knows how many bytes it will give.
 class SizedReader {
@@ -57,4 +57,4 @@ class MultipartReader : public BodyReader {
   size_t current_ = 0;
 };
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "baidu/url.h"
+#include "net/url.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 struct UrlDeleter {
@@ -148,4 +148,4 @@ bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "baidu/requester.h"
+#include "net/requester.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <random>
 
-#include "baidu/url.h"
+#include "net/url.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 constexpr int kMaxIdleConnections = 100;
@@ -158,6 +158,8 @@ bool SameOrSubdomain(const std::string& from_host, const std::string& to_host) {
           to_host[to_host.size() - from_host.size() - 1] == '.');
 }
 
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -175,8 +177,6 @@ std::expected<std::vector<std::string>, std::string> SystemResolve(const std::st
   freeaddrinfo(res);
   return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
@@ -830,4 +830,4 @@ std::expected<Response, HttpError> HTTPClient::Perform(Transport& t, const Reque
   return std::move(hop.resp);
 }
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "baidu/trace.h"
+#include "net/trace.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 // China Standard Time, a fixed +8 hours whatever the host's zone.
@@ -42,4 +42,4 @@ bool TraceEnabled() {
 void TraceInfo(std::string_view module, std::string_view message) { Write(module, "INFO", message); }
 void TraceWarn(std::string_view module, std::string_view message) { Write(module, "WARN", message); }
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

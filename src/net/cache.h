@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::baidu {
+namespace velmora::net {
 
 using TimePoint = std::chrono::system_clock::time_point;
 // The wall clock of a cache; tests inject their own to step over expiry periods.
@@ -121,4 +121,4 @@ class CacheOpMap {
   std::map<std::string, std::shared_ptr<CacheUnit>> units_;  // guarded by mu_
 };
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

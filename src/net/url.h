@@ -1,4 +1,4 @@
-// URL pieces and the standard URL form encoding, as every Baidu request needs them.
+// URL pieces and the standard URL form encoding, as every HTTP request needs them.
 #pragma once
 
 #include <expected>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::baidu {
+namespace velmora::net {
 
 struct Url {
   std::string scheme;     // lower case
@@ -41,4 +41,4 @@ FormValues ParseForm(std::string_view text);
 
 bool IsIPLiteral(std::string_view host);
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "baidu/requester.h"
+#include "net/requester.h"
 
 #include <httplib.h>
 
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "baidu/multipart.h"
-#include "baidu/url.h"
+#include "net/multipart.h"
+#include "net/url.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -518,4 +518,4 @@ TEST(CacheOpMapTest, ExpiryAndProducers) {
 }
 
 }  // namespace
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,10 +1,10 @@
-#include "baidu/cache.h"
+#include "net/cache.h"
 
 #include <fmt/format.h>
 
 #include "util/time_text.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 
 Clock SystemClock() {
   return [] { return std::chrono::system_clock::now(); };
@@ -143,4 +143,4 @@ std::expected<std::optional<DataExpires>, std::string> CacheOpMap::CacheOperatio
   return produced;
 }
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::baidu {
+namespace velmora::net {
 
 struct Cookie {
   std::string name;
@@ -49,4 +49,4 @@ class CookieJar {
   uint64_t next_seq_ = 0;                 // guarded by mu_
 };
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-// The HTTP client of all Baidu traffic (and of ranged downloads), on libcurl.
+// The HTTP client of every outside service (and of ranged downloads), on libcurl.
 //
 // Two objects:
 //  - Requester: the process-wide part. Default user agent, proxy address, local source addresses,
@@ -11,10 +11,10 @@
 //
 // Typical ranged GET, streamed, cancellable mid-body:
 //
-//   baidu::Request r;
+//   net::Request r;
 //   r.url = link;
 //   r.header = {{"Range", "bytes=0-32767"}, {"User-Agent", ua}};
-//   r.on_response = [&](const baidu::Response& head) { return head.status_code / 100 == 2; };
+//   r.on_response = [&](const net::Response& head) { return head.status_code / 100 == 2; };
 //   r.on_body = [&](std::string_view piece) { sink.write(piece); return !stopping; };  // false cancels
 //   r.connect_timeout = 10s;  r.read_timeout = 30s;  r.stop = stop_token;
 //   auto res = client.Req(r);   // res.error().kind == HttpErrorKind::kCanceled after a cancel
@@ -42,10 +42,10 @@
 
 #include <fmt/format.h>
 
-#include "baidu/cache.h"
-#include "baidu/cookie_jar.h"
+#include "net/cache.h"
+#include "net/cookie_jar.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 
 inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_13_2) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -208,6 +208,9 @@ class Requester {
 // The proxy the client uses for `target_url` under proxy address `proxy_addr`, as a curl proxy
 // text ("" = direct): host:port (brackets kept for IPv6), a URL whose scheme picks HTTP or
 // SOCKS5, else the environment's http_proxy/https_proxy/no_proxy (never for loopback targets).
+// The system resolver's addresses for a host name, in text form.
+std::expected<std::vector<std::string>, std::string> SystemResolve(const std::string& host);
+
 std::string ProxyFor(const std::string& proxy_addr, const std::string& target_url);
 
 class HTTPClient {
@@ -272,4 +275,4 @@ class HTTPClient {
 // pieces without "=" are skipped.
 std::vector<Cookie> ParseCookieStr(std::string_view text);
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

@@ -1,13 +1,13 @@
-#include "baidu/cookie_jar.h"
+#include "net/cookie_jar.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "baidu/url.h"
+#include "net/url.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -206,4 +206,4 @@ std::vector<Cookie> CookieJar::Cookies(const std::string& url) {
   return out;
 }
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

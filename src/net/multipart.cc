@@ -1,11 +1,11 @@
-#include "baidu/multipart.h"
+#include "net/multipart.h"
 
 #include <cstring>
 #include <random>
 
 #include <fmt/format.h>
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 class MemoryReader : public SizedReader {
@@ -97,4 +97,4 @@ std::expected<size_t, std::string> MultipartReader::Read(char* buf, size_t size)
   return size_t(0);
 }
 
-}  // namespace velmora::baidu
+}  // namespace velmora::net

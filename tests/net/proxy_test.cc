@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "baidu/requester.h"
+#include "net/requester.h"
 #include "sim/baidu_proxy.h"
 #include "testkit/serving.h"
 
-namespace velmora::baidu {
+namespace velmora::net {
 namespace {
 
 void ClearProxyEnvironment() {
@@ -93,4 +93,4 @@ TEST(ProxyNetworkTest, RequestsGoThroughTheConfiguredProxy) {
 }
 
 }  // namespace
-}  // namespace velmora::baidu
+}  // namespace velmora::net
