@@ -10,23 +10,21 @@
 
 #include <fmt/format.h>
 
-#include "account/bd_account.h"
-#include "account/browse.h"
 #include "account/hv_account.h"
+#include "account/page_bindings.h"
 #include "account/sign_in.h"
 #include "app/file_tree.h"
 #include "app/flags.h"
-#include "app/page_bindings.h"
 #include "app/page_server.h"
 #include "baidu/config.h"
 #include "bridge/window.h"
 #include "engine/command.h"
-#include "engine/task_query.h"
-#include "engine/transfer.h"
+#include "engine/page_bindings.h"
 #include "hovana/drive_api.h"
 #include "hovana/startup.h"
 #include "net/cache.h"
 #include "platform/interrupt.h"
+#include "plugin/page_bindings.h"
 #include "plugin/plugin.h"
 #include "store/credential_storage.h"
 #include "store/file_log.h"
@@ -187,7 +185,6 @@ int main(int argc, char** argv) {
                                  return account::HvLogin(*cmd.authClient, cmd.storage, cred, captcha, device);
                                },
                            .file_log = &file_log});
-  const auto config_dir = account::ConfigDirOf(pcs_config);
   // The plugin runner and its callback endpoint; its scripts end with the process.
   auto plugin_runner = plugin::Plugin::Start(cmd.storage, drive_client);
   if (!plugin_runner) {
@@ -196,43 +193,13 @@ int main(int argc, char** argv) {
   }
   plugin::Plugin& plugin = **plugin_runner;
 
-  // Step 14: the page's operations, in the order of kPageBindings, one BindPage line each as they land.
-  BindPage<"goBdLogin">(ui, [&] { sign_in.BdLogin(ui); });
-  BindPage<"goBdLogout">(ui, [&] { return account::BdLogout(pcs_config); });
-  BindPage<"goBdWho">(ui, [&] { return account::BdWho(pcs_config); });
-  BindPage<"goBdChangeDirectory">(ui, [&](std::string target, bool list) {
-    return account::BdChangeDirectory(pcs_config, std::move(target), list);
-  });
-  BindPage<"goHvLogin">(ui, [&] { sign_in.HvLogin(ui); });
-  BindPage<"goHvWho">(ui, [&] { return account::HvWho(cmd.storage); });
-  BindPage<"goHvLogout">(ui, [&] { return account::HvLogout(cmd.storage, config_dir); });
-  BindPage<"goHvFileList">(ui, [&](hovana::GetFileListRequest req) {
-    return account::HvFileList(cmd.storage, drive_client, req);
-  });
-  // Task creation and the task lists; events of a new task go to the main window.
+  // Step 14: the page's operations, each subsystem's share in the order of the binding table.
   engine::TaskCreator task_creator({cmd.taskStore, cmd.storage, pcs_config, *cmd.taskWorker});
   engine::TaskQueries task_queries(
       {cmd.taskStore, cmd.logStore, cmd.finfoStore, cmd.storage, pcs_config, *cmd.taskWorker, &file_log});
-  const engine::PageEventSink page_events = [&ui](std::string_view script) { (void)ui.Eval(script); };
-  BindPage<"goTransfer">(ui, [&](std::vector<std::string> paths, std::string save_to, std::string dst_file_id) {
-    return task_creator.Transfer(page_events, paths, engine::kTaskTypeFile, save_to, dst_file_id, "", "");
-  });
-  BindPage<"goLinkTransfer">(ui, [&](std::string link, std::string code, std::string dst_file_id) {
-    return task_creator.TransferByShareLink(page_events, link, code, dst_file_id);
-  });
-  BindPage<"goListTasks">(ui, [&](int status, int offset, int size) {
-    return task_queries.ListTask(status, offset, size);
-  });
-  BindPage<"goDeleteTask">(ui, [&](int task_id) { return task_queries.DeleteTask(task_id); });
-  BindPage<"goListTransferFileLog">(ui, [&](int64_t task_id, int status, int offset, int size) {
-    return task_queries.ListTransferFileLog(task_id, status, offset, size);
-  });
-  BindPage<"goPluginRun">(ui, [&](std::string source) { plugin.RunCode(std::move(source)); });
-  // An empty log reaches the page as null.
-  BindPage<"goPluginLogs">(ui, [&] {
-    auto lines = plugin.GetLogs();
-    return lines.empty() ? nlohmann::json() : nlohmann::json(std::move(lines));
-  });
+  account::RegisterPageBindings(ui, {pcs_config, cmd.storage, drive_client, sign_in});
+  engine::RegisterPageBindings(ui, task_creator, task_queries);
+  plugin::RegisterPageBindings(ui, plugin);
 
   // Steps 15 and 16: the loopback listener serving the embedded page.
   PageServer page_server(EmbeddedWww());

@@ -206,4 +206,43 @@ std::vector<Cookie> CookieJar::Cookies(const std::string& url) {
   return out;
 }
 
+std::vector<Cookie> ParseCookieStr(std::string_view text) {
+  std::vector<Cookie> out;
+  size_t pos = 0;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  while (pos <= text.size()) {
+    size_t semi = text.find(';', pos);
+    std::string_view piece = text.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
+    size_t eq = piece.find('=');
+    // A piece without "=" is skipped silently: it is part of a cookie text and must not be printed.
+    if (eq != std::string_view::npos) {
+      Cookie c;
+      c.name = std::string(trim(piece.substr(0, eq)));
+      c.value = std::string(trim(piece.substr(eq + 1)));
+      out.push_back(std::move(c));
+    }
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
+  }
+  return out;
+}
+
+std::string RequestCookieLine(const std::string& given, CookieJar& jar, const std::string& url) {
+  std::string from_jar = CookieHeader(jar.Cookies(url));
+  if (from_jar.empty()) return given;
+  return given.empty() ? from_jar : given + "; " + from_jar;
+}
+
+void StoreSetCookies(CookieJar& jar, const std::string& url, const std::vector<std::string>& set_cookie_values) {
+  if (set_cookie_values.empty()) return;
+  std::vector<Cookie> cookies;
+  for (const auto& line : set_cookie_values)
+    if (auto c = ParseSetCookie(line)) cookies.push_back(std::move(*c));
+  jar.SetCookies(url, cookies);
+}
+
 }  // namespace velmora::net

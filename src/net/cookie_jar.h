@@ -49,4 +49,14 @@ class CookieJar {
   uint64_t next_seq_ = 0;                 // guarded by mu_
 };
 
+// Cookies from a "a=1; b=2" text: pieces split on the first "=", name and value trimmed;
+// pieces without "=" are skipped.
+std::vector<Cookie> ParseCookieStr(std::string_view text);
+
+// The Cookie line a request to `url` sends: the caller's own Cookie header text (`given`) first,
+// then the jar's cookies for the URL; "" when there are none.
+std::string RequestCookieLine(const std::string& given, CookieJar& jar, const std::string& url);
+// Stores in the jar every "Set-Cookie" value received from `url` that parses.
+void StoreSetCookies(CookieJar& jar, const std::string& url, const std::vector<std::string>& set_cookie_values);
+
 }  // namespace velmora::net

@@ -44,13 +44,13 @@
 
 #include "net/cache.h"
 #include "net/cookie_jar.h"
+#include "net/proxy.h"
 
 namespace velmora::net {
 
 inline constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_13_2) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/63.0.3239.132 Safari/537.36";
-inline constexpr const char* kErrProxyAddrEmpty = "proxy addr is empty";
 inline constexpr const char* kHostCacheOp = "requester/tcp";
 inline constexpr std::chrono::minutes kHostCacheTtl{10};
 
@@ -205,13 +205,8 @@ class Requester {
   std::unique_ptr<HTTPClient> default_client_;
 };
 
-// The proxy the client uses for `target_url` under proxy address `proxy_addr`, as a curl proxy
-// text ("" = direct): host:port (brackets kept for IPv6), a URL whose scheme picks HTTP or
-// SOCKS5, else the environment's http_proxy/https_proxy/no_proxy (never for loopback targets).
 // The system resolver's addresses for a host name, in text form.
 std::expected<std::vector<std::string>, std::string> SystemResolve(const std::string& host);
-
-std::string ProxyFor(const std::string& proxy_addr, const std::string& target_url);
 
 class HTTPClient {
  public:
@@ -255,11 +250,12 @@ class HTTPClient {
 
  private:
   struct Transport;
-  struct Hop;
   Transport& LazyInit();
+  // The redirect chain: one Perform per hop, the redirect rules (redirect.h) between hops.
   std::expected<Response, HttpError> Send(Request request, bool set_user_agent);
-  std::expected<Response, HttpError> Perform(Transport& t, const Request& request, const std::string& url,
-                                             bool stream_this_hop, bool* streamed);
+  static std::expected<Response, HttpError> DeliverRedirectReply(const Request& request, Response resp);
+  // One hop: its route (proxy or the host-name cache), cookies and time-outs, then the exchange.
+  std::expected<Response, HttpError> Perform(Transport& t, const Request& request, const std::string& url);
 
   Requester& requester_;
   std::once_flag init_once_;
@@ -270,9 +266,5 @@ class HTTPClient {
   RedirectPolicy check_redirect_;      // guarded by mu_
   std::atomic<int64_t> timeout_ms_{50'000};
 };
-
-// Cookies from a "a=1; b=2" text: pieces split on the first "=", name and value trimmed;
-// pieces without "=" are skipped.
-std::vector<Cookie> ParseCookieStr(std::string_view text);
 
 }  // namespace velmora::net

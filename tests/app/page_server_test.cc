@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/bindings.h"
+#include "page/bindings.h"
 #include "app/file_tree.h"
 #include "app/page_server.h"
 #include "testkit/testkit.h"

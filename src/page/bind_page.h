@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/bindings.h"
+#include "page/bindings.h"
 #include "bridge/bind.h"
 #include "bridge/window.h"
 #include "util/log.h"
