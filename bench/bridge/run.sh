@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/bench-bridge"
 CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target bridge_bench >/dev/null
-exec "$build/tests/bridge/bridge_bench" "$@" 2> >(grep -v -e 'dbus' -e 'zygote' >&2)
+exec "$build/bench/bridge_bench" "$@" 2> >(grep -v -e 'dbus' -e 'zygote' >&2)

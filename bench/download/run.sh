@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 build_tools
 start_sim
-bench="$build/tests/download/velmora-download-bench"
+bench="$build/bench/velmora-download-bench"
 
 small=$((200 * 1048576))
 url=$(make_file small.bin $small)

@@ -31,7 +31,7 @@ for _ in range(3):
 print(best)
 PY
 }
-t_v=$(best "$build/tests/hovana/velmora-gcid-bench" "$f")
+t_v=$(best "$build/bench/velmora-gcid-bench" "$f")
 t_o=$(best openssl dgst -sha1 "$f")
 t_s=$(best sha1sum "$f")
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }

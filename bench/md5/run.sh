@@ -4,7 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../download/common.sh"
 build_tools
-bench="$build/tests/download/velmora-download-bench"
+bench="$build/bench/velmora-download-bench"
 f="$work/one.gib"
 head -c $((1024 * 1048576)) /dev/urandom >"$f"
 cat "$f" >/dev/null

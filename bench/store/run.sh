@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/bench-store"
 CCACHE_BASEDIR="$root" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target store_bench >/dev/null
-exec "$build/tests/store/store_bench" "$@"
+exec "$build/bench/store_bench" "$@"

@@ -33,7 +33,7 @@ grant() {  # -> file with a fresh grant for a fresh key
   echo "$work/grant$n.json"
 }
 best() { python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" "$@"; }
-velmora() { "$build/tests/oss/velmora-upload-bench" --grant "$(grant)" --file "$work/big.bin" --part-size $part; }
+velmora() { "$build/bench/velmora-upload-bench" --grant "$(grant)" --file "$work/big.bin" --part-size $part; }
 peer() { node "$here/ali_oss_peer.js" "$(grant)" "$work/big.bin" "$@" | sed -n 's/^seconds=//p'; }
 
 v1=$(velmora); v2=$(velmora)

@@ -14,7 +14,7 @@ print(s["services"]["baidu_pcs"], u["uid"], u["bduss"])')
 delay_ms=20
 curl -s -X POST "$pcs/__sim/baidu/pcs/tree" -d "{\"uid\":$uid,\"root\":\"/bench\",\"fanout\":10,\"depth\":3,\"files\":99}" >/dev/null
 curl -s -X POST "$pcs/__sim/baidu/pcs/slow" -d "{\"list_ms\":$delay_ms}" >/dev/null
-out=$("$build/tests/baidu/velmora-walk-bench" --settings "$work/settings.json" --bduss "$bduss" --path /bench)
+out=$("$build/bench/velmora-walk-bench" --settings "$work/settings.json" --bduss "$bduss" --path /bench)
 seconds=$(sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<<"$out")
 entries=$(sed -n 's/.*entries=\([0-9]*\).*/\1/p' <<<"$out")
 listings=$(sed -n 's/.*listings=\([0-9]*\).*/\1/p' <<<"$out")
