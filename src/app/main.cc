@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
                                .file_log = &file_log},
                               debug);
   if (!command) {
-    VLOG_ERROR("{}", command.error());
-    std::fprintf(stderr, "%s\n", command.error().c_str());
+    VLOG_ERROR("{}", command.error().Text());
+    std::fprintf(stderr, "%s\n", command.error().Text().c_str());
     unwind.Fail(2);
   }
   engine::Command& cmd = **command;

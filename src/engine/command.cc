@@ -14,9 +14,9 @@ void Command::Stop() {
   if (speedWorker) speedWorker->Stop();
 }
 
-std::expected<std::unique_ptr<Command>, std::string> Init(const EngineDeps& deps, bool debug) {
+std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool debug) {
   auto auth = hovana::NewAuthClient(deps.settings, debug, deps.requester);
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) return std::unexpected(Error{Error::Kind::kHovana, auth.error()});
   auto bc = baidu::NewBaiduClinet(deps.requester, deps.settings);
   std::unique_ptr<Command> cmd(new Command{std::move(bc), deps.storage, std::move(*auth), TaskStore(deps.db),
                                            BdFileInfoStore(deps.db), TansferLogStore(deps.db),

@@ -23,6 +23,7 @@
 #include "download/migrate.h"
 #include "engine/download_stage.h"
 #include "engine/drive_upload.h"
+#include "engine/error.h"
 #include "engine/speed_worker.h"
 #include "engine/task_registry.h"
 #include "engine/task_worker.h"
@@ -87,7 +88,7 @@ struct EngineDeps {
 // storage objects. The checker's discovery failure is the error; start-up stops with it.
 // Then the upload worker (with its first sweep after a delay) and the task queue and task worker,
 // started; the speed worker waits for InitSpeedWorker.
-std::expected<std::unique_ptr<Command>, std::string> Init(const EngineDeps& deps, bool debug);
+std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool debug);
 
 // Starts the speed worker on the main window's script evaluation; samples offered before are dropped.
 void InitSpeedWorker(Command& cmd, SpeedWorker::EvalFn eval);

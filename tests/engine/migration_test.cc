@@ -90,7 +90,7 @@ class MigrationTest : public testing::EngineStoreTest {
                      .file_log = nullptr,
                      .timings = t},
                     false);
-    ASSERT_TRUE(cmd) << cmd.error();
+    ASSERT_TRUE(cmd) << cmd.error().Text();
     cmd_ = std::move(*cmd);
   }
   void TearDown() override {
