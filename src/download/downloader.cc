@@ -169,6 +169,7 @@ std::expected<void, Error> Downloader::Execute() {
   }
 
   Monitor monitor(workers, status, state.get(), parallel > 1);
+  monitor.SetCheckInterval(check_interval_);
   {
     std::lock_guard lock(mu_);
     if (canceled_) return std::unexpected(Error::Other("download canceled"));

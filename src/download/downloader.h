@@ -72,6 +72,8 @@ class Downloader {
   void OnCancel(std::function<void()> f) { on_cancel_ = std::move(f); }
   // A connection that delivers no byte for this long fails and is restarted (default 30 s).
   void SetReadTimeout(std::chrono::milliseconds d) { read_timeout_ = d; }
+  // Longest pause of the completion checker (default 1 s); a worker's end wakes it sooner.
+  void SetCompletionCheckInterval(std::chrono::milliseconds d) { check_interval_ = d; }
 
   // Runs the download to its end on the calling thread; every thread it starts is joined before
   // it returns. On failure the target and the instance-state file stay for a later run.
@@ -91,6 +93,7 @@ class Downloader {
   DownloadStatusFunc on_status_;
   std::function<void()> on_execute_, on_success_, on_finish_, on_cancel_;
   std::chrono::milliseconds read_timeout_{30'000};
+  std::chrono::milliseconds check_interval_{1000};
 
   std::mutex mu_;
   std::condition_variable cv_;

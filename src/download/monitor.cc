@@ -10,21 +10,29 @@ std::optional<Error> Monitor::Execute() {
   if (workers_.empty()) return Error::Other("no workers");
   for (auto& w : workers_) {
     w->SetDownloadStatus(status_);
+    w->OnRunEnd([this] { WorkerEnded(); });
     w->Start();
   }
   std::jthread checker([this](std::stop_token st) { CompletionChecker(st); });
   using Clock = std::chrono::steady_clock;
-  auto next_block = Clock::now() + std::chrono::milliseconds(99);
+  constexpr auto kBlockPace = std::chrono::milliseconds(99);
+  auto next_block = Clock::now() + kBlockPace;
   auto next_round = Clock::now() + std::chrono::milliseconds(990);
+  Clock::time_point last_handout{};
   std::unique_lock lock(mu_);
   while (!ended_) {
-    cv_.wait_until(lock, std::min(next_block, next_round), [&] { return ended_; });
+    cv_.wait_until(lock, std::min(next_block, next_round), [&] { return ended_ || kicked_; });
     if (ended_) break;
+    if (kicked_) {
+      // An idle worker need not wait for the next tick, only for the pace since the last hand-out.
+      kicked_ = false;
+      next_block = std::min(next_block, last_handout + kBlockPace);
+    }
     lock.unlock();
     auto now = Clock::now();
     if (now >= next_block) {
-      AddNewRange();
-      next_block += std::chrono::milliseconds(99);
+      if (AddNewRange()) last_handout = now;
+      next_block = now + kBlockPace;
     }
     if (now >= next_round) {
       ResetFailedAndNetErrorWorkers();
@@ -40,6 +48,17 @@ std::optional<Error> Monitor::Execute() {
   checker.join();
   std::lock_guard l(mu_);
   return err_;
+}
+
+void Monitor::WorkerEnded() {
+  {
+    std::lock_guard lock(check_mu_);
+    check_pending_ = true;
+  }
+  check_cv_.notify_all();
+  std::lock_guard lock(mu_);
+  kicked_ = true;
+  cv_.notify_all();
 }
 
 void Monitor::End(std::optional<Error> err) {
@@ -58,13 +77,12 @@ void Monitor::Save() {
 }
 
 void Monitor::CompletionChecker(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
   while (true) {
     {
-      std::unique_lock l(m);
-      if (cv.wait_for(l, st, std::chrono::seconds(1), [] { return false; })) return;
+      std::unique_lock l(check_mu_);
+      check_cv_.wait_for(l, st, check_interval_, [&] { return check_pending_; });
       if (st.stop_requested()) return;
+      check_pending_ = false;
     }
     // Counting under the actions lock: a block hand-out or split cannot slip between two reads.
     std::lock_guard actions(actions_mu_);
@@ -99,14 +117,14 @@ int Monitor::IdleWorker() {
   return -1;
 }
 
-void Monitor::AddNewRange() {
+bool Monitor::AddNewRange() {
   auto gen = status_->GetRangeListGen();
-  if (!gen || gen->IsDone() || !reset_controller_.CanReset()) return;
+  if (!gen || gen->IsDone() || !reset_controller_.CanReset()) return false;
   std::lock_guard actions(actions_mu_);
   int idx = IdleWorker();
-  if (idx < 0) return;
+  if (idx < 0) return false;
   auto next = gen->GenRange();
-  if (!next.range) return;
+  if (!next.range) return false;
   Worker& w = *workers_[idx];
   w.GetRange()->StoreBegin(next.range->LoadBegin());
   w.GetRange()->StoreEnd(next.range->LoadEnd());
@@ -114,6 +132,7 @@ void Monitor::AddNewRange() {
   reset_controller_.AddResetNum();
   Trace("MONITOR: worker[{}] add new range: {}\n", w.ID(), w.GetRange()->ShowDetails());
   w.Start();
+  return true;
 }
 
 void Monitor::ResetFailedAndNetErrorWorkers() {

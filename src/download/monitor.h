@@ -1,13 +1,15 @@
 // The monitor of a ranged download: starts the workers, hands idle ones further blocks, splits a
 // busy worker's range when the overall speed collapses, restarts failed or stalled workers, saves
 // the instance state about once a second, and ends the download when every range is done or a
-// worker hit an internal error.
+// worker hit an internal error. The end of a worker's run wakes the completion checker and the
+// block hand-out at once; their timers only back that up.
 //
 // Threading: Execute runs on the caller of Downloader::Execute; End may be called from any thread.
 // Block hand-outs, splits and resets happen on the monitor thread only, under actions_mu_, so the
 // completion checker never counts in the middle of one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -39,12 +41,17 @@ class Monitor {
   void End(std::optional<Error> err);
   // Saves the instance state with every worker's range in the current order.
   void Save();
+  // Longest pause of the completion checker between two counts (default 1 s). Set before Execute.
+  void SetCheckInterval(std::chrono::milliseconds d) { check_interval_ = d; }
 
  private:
   void CompletionChecker(std::stop_token st);
+  // A worker's run ended: count now, and hand its worker a block as soon as the pace allows.
+  void WorkerEnded();
   // The next idle worker (status 1 or 11) from lastAvaliableIndex on, or -1.
   int IdleWorker();
-  void AddNewRange();
+  // True when a block was handed out.
+  bool AddNewRange();
   void ResetFailedAndNetErrorWorkers();
   void SpeedRule();
   void DynamicSplitWorker(Worker& busy);
@@ -58,9 +65,14 @@ class Monitor {
   size_t last_available_index_ = 0;  // monitor thread only
   uint64_t rounds_ = 0;              // monitor thread only
   std::mutex actions_mu_;            // block hand-outs, splits and resets against completion counts
+  std::chrono::milliseconds check_interval_{1000};
+  std::mutex check_mu_;
+  std::condition_variable_any check_cv_;
+  bool check_pending_ = false;  // guarded by check_mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;       // guarded by mu_
+  bool kicked_ = false;      // guarded by mu_; a worker's run ended since the monitor last looked
   std::optional<Error> err_;  // guarded by mu_
 };
 

@@ -142,9 +142,12 @@ void Worker::Join() {
 }
 
 void Worker::Finish(StatusCode status, std::optional<Error> err) {
-  std::lock_guard lock(mu_);
-  err_ = std::move(err);
-  SetStatus(status);
+  {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+    SetStatus(status);
+  }
+  if (on_run_end_) on_run_end_();
 }
 
 void Worker::Execute(std::shared_ptr<RunSignals> signals) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,8 @@ class Worker {
   const std::shared_ptr<Range>& GetRange() const { return range_; }
   int64_t GetSpeeds() { return speeds_.GetSpeeds(); }
   void SetDownloadStatus(std::shared_ptr<DownloadStatus> status) { download_status_ = std::move(status); }
+  // Called on the run thread each time a run has set its final status. Set before the first Start.
+  void OnRunEnd(std::function<void()> f) { on_run_end_ = std::move(f); }
 
   // Runs the worker on a new thread; a run still in progress is stopped first and the new run
   // waits until it has left.
@@ -109,6 +112,7 @@ class Worker {
   BufferPool& buffers_;
   Speeds speeds_;
   std::shared_ptr<DownloadStatus> download_status_;
+  std::function<void()> on_run_end_;
   std::atomic<int> status_{0};
   std::mutex exec_mu_;  // held for a whole run
 

@@ -1,7 +1,9 @@
 #include "download/downloader.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,63 @@ TEST_F(DownloaderTest, EverySizeEndsByteIdenticalUnderEveryFault) {
       ASSERT_TRUE(run.result) << size << " " << fault.dump() << ": " << run.result.error().text;
       EXPECT_TRUE(run.data == Content(name, size)) << size << " " << fault.dump();
       EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".Velmora-downloading")));
+    }
+  }
+}
+
+// With the checker's own timer at an hour, only the workers' ends can finish a download; a watchdog
+// cancels a run that hangs so the test fails instead of waiting out the hour.
+TEST_F(DownloaderTest, AWorkersEndWakesTheCompletionChecker) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int parallel;
+    nlohmann::json faults;
+    const char* want_error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"tiny", 1, 5, nlohmann::json::array(), nullptr},
+      {"one_block", 65536, 5, nlohmann::json::array(), nullptr},
+      // Three blocks for two workers: the last one is handed out after a worker's end.
+      {"handed_out", 3 * 1048576, 2, nlohmann::json::array(), nullptr},
+      {"forbidden", 3 * 1048576, 2, {{{"kind", "status"}, {"status", 403}, {"count", 1}, {"skip", 1}}}, "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = MakeFile(c.name, c.size);
+    Faults(c.faults);
+    Config config;
+    config.MaxParallel = c.parallel;
+    auto path = (dir_ / c.name).string();
+    config.InstanceStatePath = path + ".Velmora-downloading";
+    TargetFile target(path);
+    FdWriterAt writer(target.fd());
+    Downloader d(url, &writer, buffers_, config);
+    d.SetClient(client_.get());
+    d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
+    d.SetCompletionCheckInterval(std::chrono::hours(1));
+    std::atomic<bool> fired{false};
+    std::jthread watchdog([&](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      if (!cv.wait_for(l, st, 60s, [] { return false; })) {
+        if (st.stop_requested()) return;
+        fired = true;
+        d.Cancel();
+      }
+    });
+    Run run{d.Execute(), ""};
+    watchdog.request_stop();
+    watchdog.join();
+    run.data = testkit::ReadFile(path);
+    EXPECT_FALSE(fired) << "the download waited for the checker's timer";
+    if (c.want_error) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().text, c.want_error);
+    } else {
+      ASSERT_TRUE(run.result) << run.result.error().text;
+      EXPECT_TRUE(run.data == Content(c.name, c.size));
     }
   }
 }
