@@ -1,11 +1,12 @@
 #include "download/speeds.h"
 
+#include <algorithm>
+
 namespace velmora::download {
 
 void Speeds::InitLocked() {
   if (initialised_) return;
   initialised_ = true;
-  now_time_ = Clock::now();
   if (interval_ <= std::chrono::nanoseconds::zero()) interval_ = std::chrono::seconds(1);
 }
 
@@ -21,8 +22,8 @@ int64_t Speeds::GetSpeeds() {
   auto now = Clock::now();
   auto elapsed = now - now_time_;
   if (elapsed <= Clock::duration::zero()) return 0;
-  double seconds = std::chrono::duration<double>(elapsed).count();
   double interval = std::chrono::duration<double>(interval_).count();
+  double seconds = std::max(std::chrono::duration<double>(elapsed).count(), interval / 10);
   auto speed = static_cast<int64_t>(static_cast<double>(count_.load(std::memory_order_relaxed)) * interval / seconds);
   if (elapsed >= interval_) {
     count_.store(0, std::memory_order_relaxed);

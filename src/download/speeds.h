@@ -11,13 +11,17 @@
 
 namespace velmora::download {
 
-// Bytes per interval over a window that restarts once it has spanned the interval. Thread-safe.
+// Bytes per interval over a window that restarts once it has spanned the interval. The first window
+// begins when the meter is made. Thread-safe.
 class Speeds {
  public:
   using Clock = std::chrono::steady_clock;
 
+  Speeds() : now_time_(Clock::now()) {}
   void Add(int64_t count) { count_.fetch_add(count, std::memory_order_relaxed); }
-  // count × interval / elapsed since the window began; 0 right after the window began.
+  // count × interval / elapsed since the window began, the elapsed time taken as at least a tenth
+  // of the interval: a reading just after a window began would otherwise multiply a few bytes into
+  // an absurd speed.
   int64_t GetSpeeds();
   // 0 or less means 1 s.
   void SetInterval(std::chrono::nanoseconds interval);
@@ -29,7 +33,7 @@ class Speeds {
   std::mutex mu_;
   bool initialised_ = false;                          // guarded by mu_
   std::chrono::nanoseconds interval_{0};              // guarded by mu_
-  Clock::time_point now_time_;                        // guarded by mu_
+  Clock::time_point now_time_;                        // guarded by mu_; start of the window
 };
 
 // Admits at most MaxRate bytes per interval; the read that crosses the limit is admitted whole and

@@ -135,6 +135,27 @@ TEST(SpeedsTest, WindowRestartsAfterTheInterval) {
   EXPECT_EQ(sp.GetSpeeds(), 0);  // the window started again with nothing in it
 }
 
+// Readings right after a window began (a fresh meter, or a second reader just after the first
+// restarted the window) must not blow a few bytes up into terabytes per second.
+TEST(SpeedsTest, AReadingOverATinySpanStaysBounded) {
+  const int64_t burst = 1 << 20;
+  Speeds fresh;
+  fresh.Add(burst);
+  int64_t first = fresh.GetSpeeds();
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, burst * 10);  // at most the burst over a tenth of the interval
+
+  Speeds restarted;
+  restarted.SetInterval(1ms);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(restarted.GetSpeeds(), 0);  // window spanned: it starts again
+  restarted.SetInterval(1s);
+  restarted.Add(burst);
+  int64_t second = restarted.GetSpeeds();
+  EXPECT_GT(second, 0);
+  EXPECT_LE(second, burst * 10);
+}
+
 TEST(RateLimitTest, AdmitsTwoReadsOfSixtyFourAndBlocksTheThirdUntilTheTick) {
   RateLimit limit(100);
   limit.Add(64);
