@@ -163,6 +163,8 @@ TEST_F(MigrateTest, DownloadsSmallestFirstIntoTheSaveFolderAndEveryFilePassesIts
   AddFile("/mig/one.bin", 1000000);
   AddFile("/mig/sub dir/three [x].bin", 3000000);
   AddFile("/mig/sub dir/empty.txt", 0);
+  // Paced so that the largest file takes about two seconds: the status callback fires once a second.
+  sim::ContentStoreOf(sim_).SetThrottle(500000);
   Seen seen;
   command_->RunDownloadForHv(Task(7), {"/mig"}, EngineOptions(), Recording(seen));
 
