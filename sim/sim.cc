@@ -35,6 +35,9 @@ bool Sim::Start(std::string* error) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Answers go out as headers and body in separate writes; with Nagle's wait on top of the
+    // client's delayed acknowledgement each small answer would take 40 ms on loopback.
+    r->server.set_tcp_nodelay(true);
     int port = options_.port_base == 0 ? r->server.bind_to_any_port("127.0.0.1")
                                        : (r->server.bind_to_port("127.0.0.1", options_.port_base + int(i))
                                               ? options_.port_base + int(i)
