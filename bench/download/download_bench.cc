@@ -1,5 +1,7 @@
 // Driver of the download and md5 benchmarks: one download through Velmora's ranged downloader, or
-// the download unit's MD5 check over a file. Prints "seconds=<s> rss_mib=<peak resident MiB>".
+// the download unit's MD5 check over a file. Prints "seconds=<s> rss_mib=<peak resident MiB>", and
+// for a download where the time went: "setup_s" until the workers start (probe, state file,
+// preallocation), "last_byte_s" until the last byte was written, "end_s" until the run returned.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 double PeakRssMib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -24,6 +28,20 @@ double PeakRssMib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
+
+// Remembers when the last write happened; the downloader writes under one lock, and the time is
+// read after its threads are joined.
+struct TimedWriter : velmora::download::WriterAt {
+  velmora::download::WriterAt& inner;
+  Clock::time_point last{};
+  explicit TimedWriter(velmora::download::WriterAt& w) : inner(w) {}
+  std::expected<void, std::string> WriteAt(const char* data, size_t n, int64_t offset) override {
+    auto r = inner.WriteAt(data, n, offset);
+    last = Clock::now();
+    return r;
+  }
+  int Fd() const override { return inner.Fd(); }
+};
 
 }  // namespace
 
@@ -39,7 +57,8 @@ int main(int argc, char** argv) {
     else if (a == "--cache") cache = std::atoi(argv[i + 1]);
     else if (a == "--md5") md5_path = argv[i + 1];
   }
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
+  Clock::time_point started = start, last_byte = start, ended = start;
   if (!md5_path.empty()) {
     download::LocalFileChecksum sum(md5_path, 262144, 262144);
     if (!sum.OpenPath() || !sum.Sum(download::kCHECKSUM_MD5)) {
@@ -54,7 +73,8 @@ int main(int argc, char** argv) {
     client.SetTimeout(std::chrono::seconds(3600));
     int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return 1;
-    download::FdWriterAt writer(fd);
+    download::FdWriterAt file(fd);
+    TimedWriter writer(file);
     download::Config config;
     config.MaxParallel = parallel;
     config.CacheSize = cache;
@@ -63,14 +83,22 @@ int main(int argc, char** argv) {
     download::Downloader d(url, &writer, buffers, config);
     d.SetClient(&client);
     d.SetDURLCheckFunc(download::BaiduPCSURLCheckFunc);
+    d.OnExecute([&] { started = Clock::now(); });
     auto r = d.Execute();
+    ended = Clock::now();
+    last_byte = writer.last;
     ::close(fd);
     if (!r) {
       std::fprintf(stderr, "download failed: %s\n", r.error().text.c_str());
       return 1;
     }
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seconds=%.3f rss_mib=%.1f\n", seconds, PeakRssMib());
+  auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
+  double seconds = at(Clock::now());
+  if (md5_path.empty())
+    std::printf("seconds=%.3f rss_mib=%.1f setup_s=%.3f last_byte_s=%.3f end_s=%.3f\n", seconds, PeakRssMib(),
+                at(started), at(last_byte), at(ended));
+  else
+    std::printf("seconds=%.3f rss_mib=%.1f\n", seconds, PeakRssMib());
   return 0;
 }

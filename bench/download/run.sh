@@ -18,6 +18,7 @@ t_a=$(seconds_of aria2c -x 5 -s 5 -k 1M --allow-overwrite=true --file-allocation
 rm -f "$work/a.bin"
 limit=$(python3 -c "print($small / (5 * 2000000))")
 echo "200 MiB at 5 x 2 MB/s: velmora ${t_v}s, aria2c ${t_a}s, limit ${limit}s"
+echo "  velmora: workers start at $(sed -n 's/.*setup_s=\([0-9.]*\).*/\1/p' <<<"$v")s, last byte at $(sed -n 's/.*last_byte_s=\([0-9.]*\).*/\1/p' <<<"$v")s, run ends at $(sed -n 's/.*end_s=\([0-9.]*\).*/\1/p' <<<"$v")s"
 
 throttle 0
 big=$((1024 * 1048576))
