@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -88,11 +89,18 @@ Result<URLInfo> LocateDownload(BaiduPCS& pcs, const std::string& path) {
   auto err = HandleJSONParse(op, *body, record.get(), [&](const nlohmann::json& reply) -> std::expected<void, std::string> {
     auto it = reply.find("urls");
     if (it == reply.end() || it->is_null()) return {};
-    if (!it->is_array()) return std::unexpected("json: cannot unmarshal " + std::string(it->type_name()) + " into Go struct field URLInfo.urls of type []*baidupcs.URLInfo");
-    for (const auto& u : *it) {
-      if (!u.is_object()) continue;
+    auto wrong = [](const nlohmann::json& v, const std::string& field, const char* type) {
+      return std::unexpected(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), field, type));
+    };
+    if (!it->is_array()) return wrong(*it, "urls", "[]URLInfo.URLItem");
+    for (size_t i = 0; i < it->size(); ++i) {
+      const auto& u = (*it)[i];
+      if (u.is_null()) continue;
+      if (!u.is_object()) return wrong(u, fmt::format("urls[{}]", i), "URLInfo.URLItem");
       auto url_it = u.find("url");
-      if (url_it != u.end() && url_it->is_string()) info.URLs.push_back({url_it->get<std::string>()});
+      if (url_it == u.end() || url_it->is_null()) continue;  // no link to offer
+      if (!url_it->is_string()) return wrong(*url_it, fmt::format("urls[{}].url", i), "string");
+      info.URLs.push_back({url_it->get<std::string>()});
     }
     return {};
   });

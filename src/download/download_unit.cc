@@ -146,7 +146,7 @@ bool DownloadTaskUnit::LocateAndDownload(TaskUnitRunResult& result) {
   }
   std::string link = ChooseDownloadLink(urls, DlinkPrefer, PCS->settings().baidu_cache_node_prefix, https);
   DebugTrace(fmt::format("[{}] 获取到下载链接: {}\n", Id(), WithoutQuery(link)));
-  net::HTTPClient& client = Netdisk->Get(NetdiskUserAgent.empty() ? std::string(baidu::kDefaultPanUA) : NetdiskUserAgent);
+  net::HTTPClient& client = Netdisk->Get(NetdiskUserAgent.empty() ? std::string(baidu::kDefaultPanUA) : NetdiskUserAgent, https);
   if (auto done = DownloadLink(link, client); !done) {
     HandleError(result, "下载文件失败", done.error());
     return false;
@@ -191,8 +191,9 @@ std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& lin
       }
     }
     fd = ::open(SavePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Wrapped in the start-up text, the retry decision sees an ordinary error and tries again.
     if (fd < 0)
-      return std::unexpected(Error::Path(fmt::format("{}, open {}: {}", kInitError, SavePath, std::strerror(errno))));
+      return std::unexpected(Error::Other(fmt::format("{}, open {}: {}", kInitError, SavePath, std::strerror(errno))));
   }
   FdWriterAt writer(fd);
   Downloader d(link, Cfg.IsTest ? nullptr : &writer, *Buffers, Cfg);

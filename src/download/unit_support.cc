@@ -4,6 +4,7 @@
 
 #include "baidu/locate_download.h"
 #include "baidu/pcs_error.h"
+#include "net/redirect.h"
 #include "net/requester.h"
 #include "net/url.h"
 #include "util/size_text.h"
@@ -40,13 +41,19 @@ std::string ChooseDownloadLink(const std::vector<std::string>& urls, int& prefer
 NetdiskClient::NetdiskClient(net::Requester& requester) : requester_(requester) {}
 NetdiskClient::~NetdiskClient() = default;
 
-net::HTTPClient& NetdiskClient::Get(const std::string& user_agent) {
+net::HTTPClient& NetdiskClient::Get(const std::string& user_agent, bool https) {
   std::call_once(once_, [&] {
     client_ = std::make_unique<net::HTTPClient>(requester_);
     client_->SetUserAgent(user_agent);
   });
   client_->SetTimeout(std::chrono::seconds(240));
   client_->SetKeepAlive(true);
+  client_->SetCheckRedirect([https](const std::string&, int redirects) {
+    if (redirects >= net::kMaxRedirects) return net::RedirectDecision{net::RedirectDecision::kError, "stopped after 10 redirects", {}};
+    net::RedirectDecision follow;
+    if (!https) follow.drop_headers = {"Referer"};
+    return follow;
+  });
   return *client_;
 }
 

@@ -26,12 +26,14 @@ std::string ChooseDownloadLink(const std::vector<std::string>& urls, int& prefer
                                bool https);
 
 // The netdisk client: one per process, created on first use with the netdisk user agent; each
-// use gets the 240 s time-out and keep-alive. Thread-safe. `requester` must outlive it.
+// use gets the 240 s time-out, keep-alive and the redirect rule: at most 9 redirects are followed
+// (the tenth ends the request with "stopped after 10 redirects"), and without `https` a
+// redirected request goes without its "Referer". Thread-safe. `requester` must outlive it.
 class NetdiskClient {
  public:
   explicit NetdiskClient(net::Requester& requester);
   ~NetdiskClient();
-  net::HTTPClient& Get(const std::string& user_agent);
+  net::HTTPClient& Get(const std::string& user_agent, bool https);
 
  private:
   net::Requester& requester_;

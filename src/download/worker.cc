@@ -218,7 +218,8 @@ void Worker::Execute(std::shared_ptr<RunSignals> signals) {
         wrote = writer_->WriteAt(buffer->data(), static_cast<size_t>(n), range_->LoadBegin());
       }
       if (!wrote) {
-        decide(StatusCode::kInternalError, Error::Other(wrote.error()));
+        // The local disk refused (full, over quota, file too large): another try cannot help.
+        decide(StatusCode::kInternalError, Error::Path(wrote.error()));
         return false;
       }
       SetStatus(StatusCode::kDownloading);

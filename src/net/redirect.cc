@@ -62,7 +62,7 @@ RedirectStep NextRedirect(Request& request, const Response& resp, const std::str
   if (policy) {
     decision = policy(*next, hops + 1);
   } else if (hops + 1 >= kMaxRedirects) {
-    decision = {RedirectDecision::kError, "stopped after 10 redirects"};
+    decision = {RedirectDecision::kError, "stopped after 10 redirects", {}};
   }
   if (decision.action == RedirectDecision::kUseLastResponse) return {RedirectStep::kUseLastResponse, "", {}};
   if (decision.action == RedirectDecision::kError)
@@ -76,6 +76,7 @@ RedirectStep NextRedirect(Request& request, const Response& resp, const std::str
     }
   }
   request.header.erase("Host");
+  for (const auto& name : decision.drop_headers) request.header.erase(CanonicalHeaderKey(name));
   auto next_url = ParseUrl(*next);
   if (!next_url) return Fail(HttpErrorKind::kBadUrl, next_url.error());
   // Credentials the caller gave for one site do not travel to another.

@@ -162,7 +162,8 @@ struct Request {
 // What the client does with a redirect to `next_url` after `hops` earlier ones.
 struct RedirectDecision {
   enum Action { kFollow, kUseLastResponse, kError } action = kFollow;
-  std::string error;  // for kError
+  std::string error;                      // for kError
+  std::vector<std::string> drop_headers;  // for kFollow: request headers the next hop goes without
 };
 using RedirectPolicy = std::function<RedirectDecision(const std::string& next_url, int hops)>;
 

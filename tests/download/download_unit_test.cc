@@ -2,11 +2,17 @@
 // each case needs them) and velmora-sim's content service for the bytes.
 #include "download/download_unit.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "baidu/locate_download.h"
 #include "baidu/pcs.h"
 #include "download/file_check.h"
 #include "download/unit_support.h"
@@ -58,7 +64,7 @@ class DownloadUnitTest : public testing::SimFixture {
       res.set_content(nlohmann::json{{"urls", urls}}.dump(), "application/json");
     });
     pcs_host_.set_keep_alive_max_count(1);  // no idle connection holds up the stop
-    int port = pcs_host_.bind_to_any_port("127.0.0.1");
+    int port = pcs_port_ = pcs_host_.bind_to_any_port("127.0.0.1");
     serve_ = std::jthread([this] { pcs_host_.listen_after_bind(); });
     while (!pcs_host_.is_running()) std::this_thread::sleep_for(1ms);
     settings_ = sim_.settings();
@@ -119,7 +125,16 @@ class DownloadUnitTest : public testing::SimFixture {
     return s["served"].contains(name) ? s["served"][name].get<int64_t>() : 0;
   }
 
+  // The probes of `name` the simulator answered: one per download attempt.
+  int Probes(const std::string& name) {
+    int n = 0;
+    const auto requests = Stats()["requests"];
+    for (const auto& r : requests) n += r["file"] == name && r["begin"] == 0 && r["end"] == baidu::kInitRangeSize;
+    return n;
+  }
+
   httplib::Server pcs_host_;
+  int pcs_port_ = 0;
   std::jthread serve_;
   Settings settings_;
   std::unique_ptr<baidu::BaiduPCS> pcs_;
@@ -225,6 +240,13 @@ TEST_F(DownloadUnitTest, AnMd5MismatchDownloadsEverythingAgainThenFails) {
   nocheck->NoCheck = true;
   Run(nocheck, 0);
   EXPECT_EQ(succeeded_.size(), 2u);
+  Put("/m.bin", {300001, false, Md5Hex("x"), 1, {url}});
+  auto wrong_size = Unit("/m.bin", "m4.bin");
+  wrong_size->NoCheck = true;
+  Run(wrong_size, 0);
+  EXPECT_EQ(succeeded_.size(), 2u);
+  ASSERT_EQ(failed_.size(), 2u);
+  EXPECT_EQ(failed_[1], "检测文件大小一致性失败");
 }
 
 TEST_F(DownloadUnitTest, FailuresAndTheRetryDecision) {
@@ -249,11 +271,65 @@ TEST_F(DownloadUnitTest, FailuresAndTheRetryDecision) {
             "下载文件失败|下载单个文件: 遇到错误, 远端服务器返回错误, 代码: 31326, 消息: user is not authorized, hitcode:119");
   EXPECT_FALSE(fs::exists(dir_ / "f.bin"));
 
+  // A target that cannot be opened (here a folder, with a state file so it is not taken as
+  // complete) keeps the start-up text and is tried again.
+  fs::create_directories(dir_ / "taken");
+  testkit::WriteFile(dir_ / "taken.Velmora-downloading", "");
+  Run(Unit("/f.bin", "taken"), 1);
+  EXPECT_EQ(failed_.back(), "下载文件失败|初始化下载发生错误, open " + (dir_ / "taken").string() + ": Is a directory");
+  EXPECT_NE(console_.find("初始化下载发生错误, open " + (dir_ / "taken").string() + ": Is a directory, 重试 1/1"),
+            std::string::npos)
+      << console_;
+
   // The save folder is a file: a path error, no retry.
   Faults(nlohmann::json::array());
   testkit::WriteFile(dir_ / "blocker", "x");
   Run(Unit("/f.bin", "blocker/f.bin"), 3);
   EXPECT_EQ(failed_.back(), "下载文件失败|初始化下载发生错误, path " + (dir_ / "blocker").string() + ": not a directory");
+}
+
+// A disk that refuses to hold more (here: a file size limit, so write() fails with EFBIG) is a
+// local file-system failure: the unit fails at once instead of downloading again and again.
+TEST_F(DownloadUnitTest, AWriteTheDiskRefusesIsFinal) {
+  std::string md5;
+  auto url = Content("big.bin", 600000, &md5);
+  Put("/big.bin", {600000, false, md5, 1, {url}});
+  ResetStats();
+  testing::ForkedChild child([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{100000, 100000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    net::CacheOpMap caches;
+    net::Requester requester(caches);
+    auto pcs = baidu::BaiduPCS::NewPCS(requester, settings_, 266719, "bduss-of-test");
+    pcs->SetUID(1);
+    pcs->SetHTTPS(false);
+    pcs->SetPCSAddr("127.0.0.1:" + std::to_string(pcs_port_));
+    NetdiskClient netdisk(requester);
+    BufferPool buffers;
+    DownloadStatistic statistic;
+    int retries = 0;
+    std::string report = "not failed";
+    auto unit = Unit("/big.bin", "big.bin");
+    unit->PCS = pcs.get();
+    unit->Netdisk = &netdisk;
+    unit->Buffers = &buffers;
+    unit->Statistic = &statistic;
+    unit->Print = [&](std::string_view s) { retries += s.find("重试") != std::string_view::npos; };
+    unit->HandleFailed = [&](const baidu::FileDirectory&, const TaskUnitRunResult* r) {
+      if (!r || !r->Err) return;
+      report = fmt::format("{}|{}|{}|{}", static_cast<int>(r->Err->kind), r->NeedRetry, retries, r->Err->text);
+    };
+    Run(unit, 3);
+    return report;
+  });
+  ASSERT_TRUE(child.Started());
+  auto report = child.Wait(120s);
+  ASSERT_TRUE(report) << "the child did not end by itself, status " << child.ExitStatus();
+  // kind | retry asked | retries done | text
+  EXPECT_TRUE(report->starts_with(fmt::format("{}|false|0|write at ", static_cast<int>(Error::Kind::kPath)))) << *report;
+  EXPECT_TRUE(report->ends_with(std::strerror(EFBIG))) << *report;
+  EXPECT_EQ(Probes("big.bin"), 1) << Stats()["requests"].dump();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "baidu/locate_download.h"
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,59 @@ TEST_F(LocateDownloadTest, QueryKeysAscendThenTheFourSignaturePairs) {
   std::string dev = DevUID(bduss_);
   EXPECT_TRUE(target.ends_with("&devuid=" + dev + "&cuid=" + dev)) << target;
   EXPECT_NE(target.find("&rand="), std::string::npos);
+}
+
+// Each "urls" element decodes into a link record: a wrong shape is a decoding error, never a
+// link that quietly goes missing.
+TEST_F(LocateDownloadTest, AnswersDecodeIntoLinkRecordsOrFail) {
+  struct Case {
+    const char* reply;
+    std::vector<std::string> urls;  // when it decodes
+    const char* error;              // the decoding error otherwise
+  };
+  const Case cases[] = {
+      {R"({"urls":[{"url":"http://h/a"},{"url":"http://h/b","rank":2}]})", {"http://h/a", "http://h/b"}, nullptr},
+      {R"({"request_id":1})", {}, nullptr},
+      {R"({"urls":null})", {}, nullptr},
+      {R"({"urls":[null,{"rank":1},{"url":null},{"url":"http://h/c"}]})", {"http://h/c"}, nullptr},
+      {R"({"urls":"http://h/a"})", {}, R"(json: cannot unmarshal string into field "urls" of type []URLInfo.URLItem)"},
+      {R"({"urls":[{"url":"http://h/a"},"http://h/b"]})", {},
+       R"(json: cannot unmarshal string into field "urls[1]" of type URLInfo.URLItem)"},
+      {R"({"urls":[["http://h/a"]]})", {}, R"(json: cannot unmarshal array into field "urls[0]" of type URLInfo.URLItem)"},
+      {R"({"urls":[{"url":7}]})", {}, R"(json: cannot unmarshal number into field "urls[0].url" of type string)"},
+      {R"({"urls":[{"url":{"href":"http://h/a"}}]})", {},
+       R"(json: cannot unmarshal object into field "urls[0].url" of type string)"},
+  };
+  httplib::Server pcs_host;
+  std::mutex mu;
+  std::string reply;  // guarded by mu
+  pcs_host.Get("/rest/2.0/pcs/file", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(reply, "application/json");
+  });
+  testkit::Serving serving(pcs_host);
+  auto pcs = Pcs(sim_.settings());
+  pcs->SetUID(7);
+  pcs->SetPCSAddr("127.0.0.1:" + std::to_string(serving.port()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    {
+      std::lock_guard lock(mu);
+      reply = c.reply;
+    }
+    auto info = LocateDownload(*pcs, "/a");
+    if (c.error) {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error()->GetErrType(), ErrType::kJSON);
+      EXPECT_EQ(info.error()->GetError(), c.error);
+      EXPECT_EQ(info.error()->Error(), std::string("获取下载链接: json 数据解析失败, ") + c.error);
+      continue;
+    }
+    ASSERT_TRUE(info) << info.error()->Error();
+    std::vector<std::string> got;
+    for (const auto& u : info->URLs) got.push_back(u.URL);
+    EXPECT_EQ(got, c.urls);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +80,92 @@ class TargetFile {
 
  private:
   int fd_;
+};
+
+// `body` run in a forked child, which reports back the text it returns. The child has only the
+// forking thread, so `body` must build every object it uses itself: the parent's threads and the
+// locks they might hold do not exist there. The destructor kills a child still running.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string out = body();
+      for (size_t at = 0; at < out.size();) {
+        ssize_t w = ::write(fds[1], out.data() + at, out.size() - at);
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      ::_exit(0);  // no destructors: they would join threads the child never had
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    out_fd_ = fds[0];
+  }
+  ~ForkedChild() {
+    if (pid_ > 0) {
+      Kill();
+      Reap();
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  bool Started() const { return out_fd_ >= 0; }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    exit_status_ = status;
+    return false;
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // What the child reported, once it has ended by itself within `limit`; nothing otherwise (the
+  // child is then killed).
+  std::optional<std::string> Wait(std::chrono::milliseconds limit) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (out_fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        Kill();
+        Reap();
+        return std::nullopt;
+      }
+      pollfd p{out_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    Reap();
+    if (!WIFEXITED(exit_status_) || WEXITSTATUS(exit_status_) != 0) return std::nullopt;
+    return out;
+  }
+  // After Kill: waits for the child to be gone.
+  void Reap() {
+    if (pid_ > 0 && ::waitpid(pid_, &exit_status_, 0) == pid_) pid_ = -1;
+  }
+  int ExitStatus() const { return exit_status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int exit_status_ = 0;
 };
 
 }  // namespace velmora::download::testing

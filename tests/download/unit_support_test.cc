@@ -1,6 +1,12 @@
 #include "download/unit_support.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
+
+#include "net/cache.h"
+#include "net/requester.h"
+#include "testkit/serving.h"
 
 namespace velmora::download {
 namespace {
@@ -62,6 +68,65 @@ TEST(BaiduBodyCheckTest, ErrorRepliesBecomeBaiduErrors) {
   auto junk = BaiduBodyCheck("<html>busy</html>");
   ASSERT_TRUE(junk);
   EXPECT_TRUE(junk->text.starts_with("下载单个文件: json 数据解析失败, ")) << junk->text;
+}
+
+// A chain of redirects on a server of the test: /hop/N leads to /hop/N-1, /hop/0 answers.
+TEST(NetdiskClientTest, RedirectsStopAtTheTenthAndLoseTheRefererOnlyWithoutHttps) {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::string> referers;  // guarded by mu: what each hop received
+  server.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      referers.push_back(req.get_header_value("Referer"));
+    }
+    int n = std::stoi(req.matches[1]);
+    if (n > 0) return res.set_redirect("/hop/" + std::to_string(n - 1));
+    res.set_content("end", "text/plain");
+  });
+  testkit::Serving serving(server);
+  const std::string base = "http://127.0.0.1:" + std::to_string(serving.port());
+  net::CacheOpMap caches;
+  net::Requester requester(caches);
+  NetdiskClient netdisk(requester);
+
+  struct Case {
+    int redirects;
+    bool https;
+    const char* final_referer;  // nullptr: the chain is refused
+  };
+  const Case cases[] = {
+      {9, false, ""},
+      {9, true, "http://origin.example/page"},
+      {1, false, ""},
+      {10, false, nullptr},
+      {10, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.redirects << " redirects, https " << c.https);
+    {
+      std::lock_guard lock(mu);
+      referers.clear();
+    }
+    net::Request req;
+    req.url = base + "/hop/" + std::to_string(c.redirects);
+    req.header["Referer"] = "http://origin.example/page";
+    auto res = netdisk.Get("ua", c.https).Req(std::move(req));
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(referers.empty());
+    EXPECT_EQ(referers.front(), "http://origin.example/page");  // the first request carries it always
+    if (!c.final_referer) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, net::HttpErrorKind::kRedirect);
+      EXPECT_NE(res.error().message.find("stopped after 10 redirects"), std::string::npos) << res.error().message;
+      EXPECT_EQ(referers.size(), 10u);  // the tenth redirect reply is not followed
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "end");
+    ASSERT_EQ(referers.size(), static_cast<size_t>(c.redirects + 1));
+    EXPECT_EQ(referers.back(), c.final_referer);
+  }
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(RequesterTest, RedirectLoopStopsAfterTenAndPolicyCanKeepTheReply) {
   EXPECT_NE(res.error().message.find("stopped after 10 redirects"), std::string::npos);
   EXPECT_EQ(server_.seen().size(), 10u);
 
-  client.SetCheckRedirect([](const std::string&, int) { return RedirectDecision{RedirectDecision::kUseLastResponse, ""}; });
+  client.SetCheckRedirect([](const std::string&, int) { return RedirectDecision{RedirectDecision::kUseLastResponse, "", {}}; });
   auto kept = client.Req("GET", server_.Url("/loop"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status_code, 302);
