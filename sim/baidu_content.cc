@@ -91,13 +91,15 @@ const char* FaultName(ContentFault::Kind k) {
     case ContentFault::Kind::kWrongLength: return "wrong_length";
     case ContentFault::Kind::kShortBody: return "short_body";
     case ContentFault::Kind::kIgnoreRange: return "ignore_range";
+    case ContentFault::Kind::kSlow: return "slow";
   }
   return "";
 }
 
 std::optional<ContentFault::Kind> FaultKind(const std::string& s) {
   for (auto k : {ContentFault::Kind::kDropAfter, ContentFault::Kind::kStatus, ContentFault::Kind::kStall,
-                 ContentFault::Kind::kWrongLength, ContentFault::Kind::kShortBody, ContentFault::Kind::kIgnoreRange})
+                 ContentFault::Kind::kWrongLength, ContentFault::Kind::kShortBody, ContentFault::Kind::kIgnoreRange,
+                 ContentFault::Kind::kSlow})
     if (s == FaultName(k)) return k;
   return std::nullopt;
 }
@@ -377,48 +379,57 @@ void ServeFile(const std::shared_ptr<ContentStore>& store, const httplib::Reques
   res.set_header("Accept-Ranges", "bytes");
   ByteRange range{0, size};
   int status = 200;
-  if (req.has_header("Range") && !(fault && fault->kind == ContentFault::Kind::kIgnoreRange)) {
-    if (auto r = ParseRange(req.get_header_value("Range"), size)) {
+  bool range_ignored = false;
+  if (req.has_header("Range")) {
+    if (fault && fault->kind == ContentFault::Kind::kIgnoreRange) {
+      range_ignored = true;
+    } else if (auto r = ParseRange(req.get_header_value("Range"), size)) {
       if (r->begin < 0) {
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        store->Log({name, 0, 0, 416, fault_name});
+        store->Log({name, 0, 0, 416, ""});
         return Json(res, ErrorBody(31299, "range not satisfiable"), 416);
       }
       range = *r;
       status = 206;
     }
   }
-  if (fault && fault->kind == ContentFault::Kind::kWrongLength && range.end - range.begin > 1) range.end -= 1;
+  bool wrong_length = fault && fault->kind == ContentFault::Kind::kWrongLength && range.end - range.begin > 1;
+  if (wrong_length) range.end -= 1;
   if (status == 206)
     res.set_header("Content-Range",
                    "bytes " + std::to_string(range.begin) + "-" + std::to_string(range.end - 1) + "/" + std::to_string(size));
   res.status = status;
-  store->Log({name, range.begin, range.end, status, fault_name});
   const int64_t length = range.end - range.begin;
   // Bytes after which the body stops short of what was announced.
   int64_t cut = -1;
-  if (fault && fault->kind == ContentFault::Kind::kDropAfter) cut = std::min(fault->bytes, length);
-  if (fault && fault->kind == ContentFault::Kind::kShortBody) cut = length > 0 ? length - 1 : 0;
-  const int stall_ms = fault && fault->kind == ContentFault::Kind::kStall ? fault->stall_ms : 0;
+  if (fault && fault->kind == ContentFault::Kind::kDropAfter && fault->bytes < length) cut = fault->bytes;
+  if (fault && fault->kind == ContentFault::Kind::kShortBody && length > 0) cut = length - 1;
+  // A stall goes quiet after `stall_after` body bytes.
+  const bool stall = fault && fault->kind == ContentFault::Kind::kStall && fault->bytes < length;
+  const int stall_ms = stall ? fault->stall_ms : 0;
+  const int64_t stall_after = stall ? fault->bytes : -1;
+  const bool slow = fault && fault->kind == ContentFault::Kind::kSlow && fault->bytes_per_second > 0 && length > 0;
+  const bool changed = range_ignored || wrong_length || cut >= 0 || stall || slow;
+  store->Log({name, range.begin, range.end, status, changed ? fault_name : ""});
   if (length == 0) {
     res.set_content("", "application/octet-stream");
     return;
   }
-  auto pacer = std::make_shared<Pacer>(store->Throttle());
+  auto pacer = std::make_shared<Pacer>(slow ? fault->bytes_per_second : store->Throttle());
   auto buf = std::make_shared<std::vector<char>>(pacer->Chunk());
   res.set_content_provider(
       static_cast<size_t>(length), "application/octet-stream",
-      [store, file = *file, range, cut, stall_ms, pacer, buf](size_t offset, size_t, httplib::DataSink& sink) {
+      [store, file = *file, range, cut, stall_ms, stall_after, pacer, buf](size_t offset, size_t, httplib::DataSink& sink) {
         int64_t sent = static_cast<int64_t>(offset);
-        if (stall_ms > 0) {
-          // A connection that goes quiet after its headers, then gives up.
+        if (stall_ms > 0 && sent >= stall_after) {
+          // A connection that goes quiet, then gives up.
           auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(stall_ms);
           while (std::chrono::steady_clock::now() < until && sink.is_writable())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           return false;
         }
         if (cut >= 0 && sent >= cut) return false;
-        int64_t limit = cut >= 0 ? cut : range.end - range.begin;
+        int64_t limit = cut >= 0 ? cut : stall_ms > 0 ? stall_after : range.end - range.begin;
         size_t n = static_cast<size_t>(std::min<int64_t>(limit - sent, static_cast<int64_t>(buf->size())));
         if (!pacer->Wait(sent, sink)) return false;
         store->Read(file, range.begin + sent, buf->data(), n);
@@ -444,6 +455,7 @@ std::optional<ContentFault> ParseFault(const nlohmann::json& j, std::string* err
   f.bytes = j.value("bytes", int64_t{0});
   f.status = j.value("status", 500);
   f.stall_ms = j.value("stall_ms", 3000);
+  f.bytes_per_second = j.value("bytes_per_second", int64_t{0});
   f.count = j.value("count", 1);
   f.skip = j.value("skip", 0);
   f.file = j.value("file", "");

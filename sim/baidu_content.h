@@ -11,10 +11,14 @@
 //   POST /__sim/content/throttle  {"bytes_per_second": N}             0: unthrottled
 //   GET  /__sim/content/stats                                         bytes served, request log
 //   POST /__sim/content/reset     clears faults, throttle and stats (files stay)
-// A fault: {"kind": "drop_after" | "status" | "stall" | "wrong_length" | "short_body" | "ignore_range",
-//           "bytes": K (drop_after), "status": code (status), "stall_ms": ms (stall, default 3000),
-//           "count": requests it applies to (-1: all, default 1), "skip": matching requests let
-//           through first (default 0), "file": only this file name (default: any)}
+// A fault: {"kind": "drop_after" | "status" | "stall" | "wrong_length" | "short_body" | "ignore_range" | "slow",
+//           "bytes": K (drop_after; stall: quiet after K body bytes, default 0),
+//           "status": code (status), "stall_ms": ms (stall, default 3000),
+//           "bytes_per_second": N (slow: this answer's pace), "count": requests it applies to
+//           (-1: all, default 1), "skip": matching requests let through first (default 0),
+//           "file": only this file name (default: any)}
+// The request log names a request's fault only when the fault changed that answer (a drop after
+// more bytes than the answer holds, for one, changes nothing).
 #pragma once
 
 #include <cstddef>
@@ -45,9 +49,10 @@ uint64_t ContentKeyOf(const std::string& name, uint64_t seed);
 std::string TreeContentName(uint64_t uid, uint64_t fs_id);
 
 struct ContentFault {
-  enum class Kind { kDropAfter, kStatus, kStall, kWrongLength, kShortBody, kIgnoreRange };
+  enum class Kind { kDropAfter, kStatus, kStall, kWrongLength, kShortBody, kIgnoreRange, kSlow };
   Kind kind = Kind::kStatus;
   int64_t bytes = 0;
+  int64_t bytes_per_second = 0;
   int status = 500;
   int stall_ms = 3000;
   int count = 1;

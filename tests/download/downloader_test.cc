@@ -12,6 +12,9 @@
 #include "download/instance_info.h"
 #include "download/pcs_url_check.h"
 #include "download/reset_controller.h"
+#include "download/unit_support.h"
+#include "net/cache.h"
+#include "net/requester.h"
 #include "sim_fixture.h"
 
 namespace velmora::download {
@@ -27,8 +30,9 @@ class DownloaderTest : public testing::SimFixture {
     std::string data;
   };
   // Downloads `url` into `name` under the temporary folder with its state file beside it.
+  // A download still running after `limit` is canceled.
   Run Download(const std::string& url, const std::string& name, Config config = {},
-               std::function<void(Downloader&)> setup = nullptr) {
+               std::function<void(Downloader&)> setup = nullptr, std::chrono::seconds limit = 120s) {
     auto path = (dir_ / name).string();
     if (config.InstanceStatePath.empty()) config.InstanceStatePath = path + ".Velmora-downloading";
     TargetFile target(path);
@@ -38,8 +42,24 @@ class DownloaderTest : public testing::SimFixture {
     d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
     d.SetReadTimeout(5s);
     if (setup) setup(d);
+    std::jthread watchdog([&d, limit](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, st, limit, [] { return false; });
+      if (!st.stop_requested()) d.Cancel();
+    });
     auto result = d.Execute();
+    watchdog.request_stop();
+    watchdog.join();
     return {result, testkit::ReadFile(path)};
+  }
+  // The range answered to the request of `name` that carried the fault `kind`.
+  std::optional<std::pair<int64_t, int64_t>> FaultedRange(const std::string& name, const std::string& kind) {
+    const auto requests = Stats()["requests"];
+    for (const auto& r : requests)
+      if (r["file"] == name && r["fault"] == kind) return std::pair<int64_t, int64_t>{r["begin"], r["end"]};
+    return std::nullopt;
   }
 
   BufferPool buffers_;
@@ -92,6 +112,15 @@ TEST_F(DownloaderTest, EverySizeEndsByteIdenticalUnderEveryFault) {
       ASSERT_TRUE(run.result) << size << " " << fault.dump() << ": " << run.result.error().text;
       EXPECT_TRUE(run.data == Content(name, size)) << size << " " << fault.dump();
       EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".Velmora-downloading")));
+      if (fault.empty()) continue;
+      // The case proves something only if its fault was served. A one-byte file has no bytes to
+      // drop after the first thousand and no length to get wrong.
+      const std::string kind = fault[0]["kind"];
+      if (size == 1 && (kind == "drop_after" || kind == "wrong_length")) continue;
+      int served = 0;
+      const auto requests = Stats()["requests"];
+      for (const auto& r : requests) served += r["file"] == name && r["fault"] == kind;
+      EXPECT_GE(served, 1) << size << " " << fault.dump();
     }
   }
 }
@@ -218,6 +247,115 @@ TEST_F(DownloaderTest, ACanceledRunResumesFetchingOnlyTheMissingRanges) {
     bool inside = std::any_of(missing.begin(), missing.end(), [&](auto& m) { return b >= m.first && e <= m.second; });
     EXPECT_TRUE(inside) << "fetched " << b << "-" << e << " which the first run already had";
   }
+}
+
+// Killed mid-download, the program leaves its target and state file as they were at the last
+// save; the next run takes up exactly what that state lists as missing.
+TEST_F(DownloaderTest, AfterACrashTheNextRunFetchesOnlyWhatTheStateListsAsMissing) {
+  const int64_t size = 30 * 1048576 + 17;
+  auto url = MakeFile("crash.bin", size);
+  Throttle(1'000'000);
+  const std::string path = (dir_ / "crash.bin").string();
+  const std::string state_path = path + ".Velmora-downloading";
+  testing::ForkedChild child([&]() -> std::string {
+    net::CacheOpMap caches;
+    net::Requester requester(caches);
+    net::HTTPClient client(requester);
+    client.SetTimeout(120s);
+    BufferPool buffers;
+    TargetFile target(path);
+    FdWriterAt writer(target.fd());
+    Config config;
+    config.InstanceStatePath = state_path;
+    Downloader d(url, &writer, buffers, config);
+    d.SetClient(&client);
+    d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
+    auto r = d.Execute();
+    return r ? "finished" : r.error().text;
+  });
+  ASSERT_TRUE(child.Started());
+  auto missing_bytes = [&](const DownloadInstanceInfoExport& info) {
+    int64_t n = size - info.gen_begin;
+    for (const auto& r : info.ranges) n += std::max<int64_t>(r.end - r.begin, 0);
+    return n;
+  };
+  // Killed right after a save that shows progress: the next save is about a second away, so the
+  // kill does not land in the middle of one.
+  bool killed = false;
+  for (int i = 0; i < 3000 && child.Running(); ++i) {
+    auto info = DecodeInstanceInfo(testkit::ReadFile(state_path), InstanceStateStorageFormat::kProtoBuf);
+    if (info && info->total_size == size && missing_bytes(*info) < size - 1048576) {
+      child.Kill();
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  child.Reap();
+  ASSERT_TRUE(killed) << "no saved progress before the child ended";
+  auto saved = DecodeInstanceInfo(testkit::ReadFile(state_path), InstanceStateStorageFormat::kProtoBuf);
+  ASSERT_TRUE(saved);
+  std::vector<std::pair<int64_t, int64_t>> missing;
+  if (saved->gen_begin < size) missing.emplace_back(saved->gen_begin, size);
+  for (const auto& r : saved->ranges)
+    if (r.end > r.begin) missing.emplace_back(r.begin, r.end);
+  ASSERT_GT(missing_bytes(*saved), 0);
+  ASSERT_LT(missing_bytes(*saved), size - 1048576);
+
+  ResetStats();  // also lifts the throttle
+  auto run = Download(url, "crash.bin");
+  ASSERT_TRUE(run.result) << run.result.error().text;
+  EXPECT_TRUE(run.data == Content("crash.bin", size));
+  EXPECT_FALSE(std::filesystem::exists(state_path));
+  auto ranges = RangeRequests();
+  EXPECT_FALSE(ranges.empty());
+  for (auto [b, e] : ranges) {
+    bool inside = std::any_of(missing.begin(), missing.end(), [&](auto& m) { return b >= m.first && e <= m.second; });
+    EXPECT_TRUE(inside) << "fetched " << b << "-" << e << " which the saved state did not list as missing";
+  }
+}
+
+// One block crawls while the others are done at once: the overall speed collapses, and an idle
+// worker takes over the back half of what the slow one has left.
+TEST_F(DownloaderTest, ASlowConnectionHasItsRemainingRangeSplit) {
+  const int64_t size = 1 << 20;
+  auto url = MakeFile("slow.bin", size);
+  Faults({{{"kind", "slow"}, {"bytes_per_second", 15000}, {"skip", 1}}});
+  auto run = Download(url, "slow.bin");
+  ASSERT_TRUE(run.result) << run.result.error().text;
+  EXPECT_TRUE(run.data == Content("slow.bin", size));
+  auto slow = FaultedRange("slow.bin", "slow");
+  ASSERT_TRUE(slow) << Stats()["requests"].dump();
+  auto [b, e] = *slow;
+  // A split leaves the slow connection the front half of what it had left, so the other half
+  // starts at or past the middle of the whole block and ends where the block ends.
+  auto ranges = RangeRequests();
+  bool split = std::any_of(ranges.begin(), ranges.end(), [&](auto& r) { return r.second == e && r.first >= (b + e) / 2 && r.first < e; });
+  EXPECT_TRUE(split) << "slow block " << b << "-" << e << ", requests " << Stats()["requests"].dump();
+}
+
+// A connection that goes quiet mid-block is dropped and asked again from where it stood. Nothing
+// else could restart it within the time limit: the quiet lasts a minute, the read time-out is
+// longer, and what the block has left (at most 65536 bytes) is too short to split. The worker
+// table is drawn every second, as on a console that shows it; its readings keep each
+// connection's meter current, so the silent one reads 0 when the overall speed collapses.
+TEST_F(DownloaderTest, AConnectionThatFallsSilentIsReloaded) {
+  const int64_t size = 1 << 20;
+  auto url = MakeFile("quiet.bin", size);
+  Faults({{{"kind", "stall"}, {"bytes", 200000}, {"stall_ms", 60000}, {"skip", 1}}});
+  auto setup = [](Downloader& d) {
+    d.SetReadTimeout(120s);
+    d.OnDownloadStatusEvent([](const DownloadStatuser&, const WorkerVisitor& workers) { WorkerTable(workers); });
+  };
+  auto run = Download(url, "quiet.bin", {}, setup, 30s);
+  ASSERT_TRUE(run.result) << run.result.error().text;
+  EXPECT_TRUE(run.data == Content("quiet.bin", size));
+  auto quiet = FaultedRange("quiet.bin", "stall");
+  ASSERT_TRUE(quiet) << Stats()["requests"].dump();
+  auto [b, e] = *quiet;
+  auto ranges = RangeRequests();
+  bool reloaded = std::any_of(ranges.begin(), ranges.end(), [&](auto& r) { return r.second == e && r.first > b && r.first <= b + 200000; });
+  EXPECT_TRUE(reloaded) << "quiet block " << b << "-" << e << ", requests " << Stats()["requests"].dump();
 }
 
 TEST_F(DownloaderTest, AStateThatDoesNotFitTheFileIsIgnored) {
