@@ -488,12 +488,12 @@ TEST(WindowLifeTest, BoundsWhereTheBrowserHasAWindow) {
   EXPECT_EQ(b.bounds.Width, 800);
   EXPECT_EQ(b.bounds.Height, 500);
   EXPECT_EQ(b.bounds.WindowState, "normal");
-  // Another state goes alone; a size with it would be refused. Whatever the browser does with the
-  // request, the state it reports afterwards must agree with it.
+  // Another state goes alone; a size with it would be refused.
   auto max = ui->SetBounds({.Left = 1, .Top = 1, .Width = 1, .Height = 1, .WindowState = "maximized"});
+  ASSERT_TRUE(max) << max.error();
   b = ui->GetBounds();
   ASSERT_FALSE(b.err) << *b.err;
-  EXPECT_EQ(b.bounds.WindowState, max ? "maximized" : "normal") << (max ? "" : max.error());
+  EXPECT_EQ(b.bounds.WindowState, "maximized");
   ASSERT_TRUE(ui->Close());
 }
 
