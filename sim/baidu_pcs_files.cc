@@ -46,7 +46,7 @@ std::string Normalise(const std::string& path) {
 
 json EntryJson(const BaiduWorld& world, uint64_t uid, const BaiduSimEntry& e) {
   json j = {{"fs_id", e.fs_id},     {"app_id", 250528},       {"path", e.path},
-            {"server_filename", BaseName(e.path)},             {"size", e.size},
+            {"server_filename", e.listed_name.empty() ? BaseName(e.path) : e.listed_name},             {"size", e.size},
             {"isdir", e.isdir ? 1 : 0}, {"ctime", e.mtime},   {"mtime", e.mtime},
             {"server_ctime", e.mtime}, {"server_mtime", e.mtime}, {"category", e.isdir ? 6 : 4}};
   if (e.isdir) {
@@ -354,6 +354,7 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
                   e.path = Normalise(item.at("path").get<std::string>());
                   e.isdir = item.value("isdir", false);
                   e.size = item.value("size", int64_t(0));
+                  e.listed_name = item.value("name", std::string());
                   added += world->AddEntry(uid, e) ? 1 : 0;
                 }
                 Reply(res, {{"added", added}});

@@ -10,7 +10,8 @@
 //
 // Control API (PCS host):
 //   POST /__sim/baidu/pcs/slow     {"list_ms", "meta_ms"}            delay per request (0: none)
-//   POST /__sim/baidu/pcs/entries  {"uid", "entries": [{"path", "isdir"?, "size"?}]}
+//   POST /__sim/baidu/pcs/entries  {"uid", "entries": [{"path", "isdir"?, "size"?, "name"?}]}
+//        "name": what listings and metadata call the entry instead of its path's last part
 //   POST /__sim/baidu/pcs/tree     {"uid", "root", "fanout", "depth", "files"}  a generated tree:
 //        `depth` levels of `fanout` folders under root, `files` files in each deepest folder
 //   GET  /__sim/baidu/pcs/log      the file requests received (method, path, query)

@@ -41,6 +41,7 @@ struct BaiduSimEntry {
   uint64_t fs_id = 0;
   std::string md5;  // a file's: of the bytes the content service serves for it, unless given
   int64_t mtime = 0;
+  std::string listed_name;  // what listings call it instead of the path's last part (hostile names)
 };
 
 // Users and trees. Thread-safe.

@@ -39,6 +39,21 @@ void DebugTrace(const std::string& line) {
 // A link's query carries the service's signature; the trace keeps scheme, host and path only.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
+constexpr const char* kErrUnsafePath = "文件路径无效";
+
+// Absolute, and no element (split at "/" or "\\") empty, "." or "..".
+bool IsPlainPath(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/')) return false;
+  for (size_t pos = 1;;) {
+    size_t end = path.find_first_of("/\\", pos);
+    std::string_view part = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    pos = end + 1;
+  }
+}
+
 }  // namespace
 
 std::string DownloadTaskUnit::Id() const { return task_info_ ? task_info_->Id() : std::string(); }
@@ -75,6 +90,13 @@ std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
     FileInfo = std::move(*meta);
   }
   Out(fmt::format("\n[{}] ----\n{}\n", id, FileInfo->String()));
+  // A "." or ".." element from the service would put the local copy on a folder of the save tree
+  // or on another file's place once the path is cleaned: such an entry cannot be saved faithfully.
+  if (!IsPlainPath(FileInfo->Path.empty() ? PcsPath : FileInfo->Path)) {
+    HandleError(result, kErrUnsafePath, Error::Other(kErrUnsafePath));
+    result.NeedRetry = false;
+    return result;
+  }
 
   if (FileInfo->Isdir) {
     if (!Cfg.IsTest) {

@@ -1,5 +1,6 @@
 #include "engine/transfer.h"
 
+#include <filesystem>
 
 #include "baidu/share_transfer.h"
 #include "engine/task_states.h"
@@ -39,6 +40,10 @@ ApiResp TaskCreator::Transfer(const PageEventSink& events, const std::vector<std
     VLOG_ERROR("没有登录用户");
     return ApiResp::Fail("没有登录用户");
   }
+  // A relative folder would land wherever the process happens to run, and a NUL byte would cut the
+  // path short at the system call: both name a place the user did not mean.
+  if (save_to.find('\0') != std::string::npos) return ApiResp::Fail("保存目录不能包含空字符");
+  if (!save_to.empty() && !std::filesystem::path(save_to).is_absolute()) return ApiResp::Fail("保存目录必须是绝对路径");
   TaskStorage task;
   task.hv_uid = cred->user_id;
   task.bd_uid = BaiduUid();

@@ -332,5 +332,23 @@ TEST_F(DownloadUnitTest, AWriteTheDiskRefusesIsFinal) {
   EXPECT_EQ(Probes("big.bin"), 1) << Stats()["requests"].dump();
 }
 
+// A "." or ".." element the service hands out would put the copy on a folder of the save tree
+// (the save folder itself for "/x/..") or on another file's place: refused at once, nothing fetched.
+TEST_F(DownloadUnitTest, APathWithDotElementsIsRefusedBeforeAnythingIsWritten) {
+  std::string md5;
+  auto url = Content("h.bin", 10, &md5);
+  const std::vector<std::string> paths = {"/hostile/..", "/a/./b.txt", "/a//b.txt", "/a\\..\\b.txt"};
+  for (const auto& path : paths) {
+    Put(path, {10, false, md5, 1, {url}});
+    Run(Unit(path, "save/x"), 3);
+  }
+  EXPECT_TRUE(succeeded_.empty());
+  ASSERT_EQ(failed_.size(), paths.size());
+  for (const auto& f : failed_) EXPECT_EQ(f, "文件路径无效|文件路径无效");
+  EXPECT_FALSE(fs::exists(dir_ / "save"));
+  EXPECT_EQ(Served("h.bin"), 0);
+  EXPECT_EQ(meta_requests_, static_cast<int>(paths.size())) << "no retry";
+}
+
 }  // namespace
 }  // namespace velmora::download

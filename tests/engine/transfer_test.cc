@@ -211,6 +211,30 @@ TEST_F(TransferTest, WithoutHovanaSignInNothingIsStored) {
   EXPECT_EQ(sim::ShareStoreOf(sim_).Requests("page"), 0);
 }
 
+TEST_F(TransferTest, ASaveFolderMustBeAbsoluteAndWhole) {
+  SignIn();
+  using namespace std::string_literals;
+  const struct {
+    std::string save_to;
+    const char* message;
+  } cases[] = {
+      {"../../escape", "保存目录必须是绝对路径"},
+      {"downloads", "保存目录必须是绝对路径"},
+      {(dir_.path() / "save").string() + "\0/../../escape"s, "保存目录不能包含空字符"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(creator_->Transfer(events_, {"/资料"}, kTaskTypeFile, c.save_to, "d", "", "").ErrMsg, c.message)
+        << c.save_to;
+  EXPECT_TRUE(AllTasks().empty());
+  EXPECT_EQ(Events(), 0);
+  // An absolute folder the user names is taken as it is.
+  const std::string named = (dir_.path() / "my save <dir>:|?*").string();
+  EXPECT_EQ(creator_->Transfer(events_, {"/资料"}, kTaskTypeFile, named, "d", "", "").ErrMsg, "");
+  auto tasks = AllTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].save_to, named);
+}
+
 TEST_F(TransferTest, ShareLinkTasks) {
   SignIn();
   SignInBaidu();
