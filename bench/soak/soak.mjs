@@ -181,7 +181,6 @@ async function ourTask(page) {
 
 // ---- The saboteur: faults renewed every few seconds while the migration runs ----
 let sabotaging = true
-const faultCounts = { content: 0, oss: 0, drive_captcha: 0, account_captcha: 0 }
 async function sabotage() {
   let round = 0
   while (sabotaging) {
@@ -193,16 +192,12 @@ async function sabotage() {
         { kind: 'status', status: 503, count: 1 },
         { kind: 'status', status: 500, count: 1 },
       ],
-    }).then(() => faultCounts.content++, () => {})
-    await postJson(`${ossUrl}/__sim/oss/config`, { fail_part: 1, fail_part_times: 2 }).then(() => faultCounts.oss++, () => {})
+    }).catch(() => {})
+    await postJson(`${ossUrl}/__sim/oss/config`, { fail_part: 1, fail_part_times: 2 }).catch(() => {})
     if (round % 5 === 0)
-      await postJson(`${settings.hovana_drive_url}/__sim/hovana/drive/config`, { captcha_demands: 1 }).then(
-        () => faultCounts.drive_captcha++,
-        () => {},
-      )
+      await postJson(`${settings.hovana_drive_url}/__sim/hovana/drive/config`, { captcha_demands: 1 }).catch(() => {})
     if (round % 10 === 0)
-      await postJson(`${settings.hovana_account_url}/__sim/hovana/account/config`, { captcha_demands: 1 }).then(
-        () => faultCounts.account_captcha++,
+      await postJson(`${settings.hovana_account_url}/__sim/hovana/account/config`, { captcha_demands: 1 }).catch(
         () => {},
       )
     await sleep(3000)
@@ -210,6 +205,22 @@ async function sabotage() {
 }
 let contentUrl = ''
 let ossUrl = ''
+
+// What the services did to Velmora, from their own counters.
+async function faultsMet() {
+  const met = {}
+  const content = await getJson(`${contentUrl}/__sim/content/stats`).catch(() => ({ requests: [] }))
+  for (const r of content.requests ?? []) if (r.fault) met[`content_${r.fault}`] = (met[`content_${r.fault}`] ?? 0) + 1
+  const oss = await getJson(`${ossUrl}/__sim/oss/stats`).catch(() => ({ refused: [] }))
+  met.oss_refused = (oss.refused ?? []).length
+  const account = await getJson(`${settings.hovana_account_url}/__sim/hovana/account/stats`).catch(() => ({}))
+  met.token_refreshes = account.refreshes
+  met.account_captchas = account.captcha_demanded
+  met.captcha_inits = account.captcha_inits
+  const drive = await getJson(`${settings.hovana_drive_url}/__sim/hovana/drive/stats`).catch(() => ({}))
+  met.drive_requests = drive.requests
+  return met
+}
 
 // ---- The check: every Baidu file of the folder against the drive ----
 async function check(hvUid) {
@@ -324,7 +335,7 @@ async function main() {
     for (const l of r?.data?.list ?? []) failed.push(`${l.path} (${l.reason})`)
   }
   if (failed.length) say(`failed records: ${failed.join('; ')}`)
-  say(`faults renewed: ${JSON.stringify(faultCounts)}; minutes: ${((Date.now() - t0) / 60000).toFixed(1)}`)
+  say(`minutes: ${((Date.now() - t0) / 60000).toFixed(1)}; faults met: ${JSON.stringify(await faultsMet())}`)
   await page.close().catch(() => {})
   await Promise.race([velmora?.exited, sleep(30000)])
   await killVelmora('SIGINT')

@@ -100,7 +100,16 @@ ApiResp TaskCreator::TransferByShareLink(const PageEventSink& events, const std:
   std::vector<std::string> names = baidu::RunShareTransferForHv(deps_.config, link, code, baidu::TransferOption{});
   if (names.empty()) return ApiResp::Fail("转存百度分享链接失败");
   std::vector<std::string> paths;
-  for (const auto& name : names) paths.push_back(JoinBaiduPath(workdir, name));
+  for (const auto& name : names) {
+    // Joined to the folder, "." or ".." would name the folder or its parent: the task would take
+    // in everything there instead of the shared item.
+    if (name.empty() || name == "." || name == "..") {
+      VLOG_WARN("分享中的文件名无效, 跳过: \"{}\"", name);
+      continue;
+    }
+    paths.push_back(JoinBaiduPath(workdir, name));
+  }
+  if (paths.empty()) return ApiResp::Fail("转存百度分享链接失败");
   return Transfer(events, paths, kTaskTypeLink, "", dst_file_id, link, code);
 }
 

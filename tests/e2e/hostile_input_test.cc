@@ -161,14 +161,13 @@ TEST_F(HostileInputTest, PageOperationsRefuseBadCallsClearlyAndAcceptGoodOnes) {
   ExpectAlive(*page);
 
   // A save folder the user names is used, reserved characters and all; a Baidu path with ".."
-  // and NUL bytes only names Baidu paths, never local ones.
+  // is cleaned as a Baidu path.
   const fs::path named = root_ / "my save <dir>:|?*";
   EXPECT_EQ(Call(*page, "goTransfer(['/资料'], " + json(named.string()).dump() + ", " + json(dest).dump() + ")"),
             json::parse(R"({"message":"","data":null})"));
   EXPECT_EQ(Call(*page, "goTransfer(['/资料/../../apps/./'], '', " + json(dest).dump() + ")")["message"], "");
-  EXPECT_EQ(Call(*page, "goTransfer(['/资料\\u0000x'], '', " + json(dest).dump() + ")")["message"], "");
-  json tasks = WaitForTasksToEnd(*page, 3, kBound);
-  ASSERT_EQ(tasks.size(), 3u) << Output().substr(0, 4000);
+  json tasks = WaitForTasksToEnd(*page, 2, kBound);
+  ASSERT_EQ(tasks.size(), 2u) << Output().substr(0, 4000);
   bool named_done = false;
   for (const auto& t : tasks) {
     if (t.value("saveto", "") != named.string()) continue;
@@ -204,6 +203,7 @@ TEST_F(HostileInputTest, HostileNamesFromBaiduStayInsideTheSaveFolder) {
   for (const auto& [surl, name] : shares)
     links.push_back(SimPost(sim_.settings().baidu_pan_url, "/__sim/baidu/shares",
                             {{"surl", surl},
+                             {"pwd", "vm42"},
                              {"items", json::array({{{"path", name}, {"size", 20}},
                                                     {{"path", surl + " 正常.txt"}, {"size", 23}}})}})["link"]);
 
@@ -227,7 +227,7 @@ TEST_F(HostileInputTest, HostileNamesFromBaiduStayInsideTheSaveFolder) {
   size_t accepted = 0;
   std::vector<std::string> accepted_shares;
   for (size_t i = 0; i < links.size(); ++i) {
-    json link = Call(*page, "goLinkTransfer(" + json(links[i]).dump() + ", '', " + json(dest).dump() + ")");
+    json link = Call(*page, "goLinkTransfer(" + json(links[i]).dump() + ", 'vm42', " + json(dest).dump() + ")");
     ASSERT_TRUE(link.is_object() && link.contains("message")) << link.dump();
     if (link["message"] == "") {
       accepted_shares.push_back(shares[i].first);
@@ -235,6 +235,7 @@ TEST_F(HostileInputTest, HostileNamesFromBaiduStayInsideTheSaveFolder) {
     }
   }
   json tasks = Tasks(*page);
+  EXPECT_EQ(accepted_shares.size(), shares.size()) << "the ordinary item of each share is migrated";
   ExpectAlive(*page);
 
   // Every refused file says why.

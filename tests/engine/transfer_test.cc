@@ -274,5 +274,24 @@ TEST_F(TransferTest, ShareLinkTasks) {
   EXPECT_EQ(AllTasks().size(), 2u);
 }
 
+// A share item called ".." is saved as "<folder>/..": as a task path it would name the folder's
+// parent, and the task would take in the user's whole netdisk.
+TEST_F(TransferTest, AShareItemCalledDotDotIsLeftOut) {
+  SignIn();
+  SignInBaidu();
+  worker_->Run();
+  sim::ShareStoreOf(sim_).Put({"vmDots", "vm42", false, 0, 0, {{"../上层.txt", false, 20, 0}, {"正常.txt", false, 23, 0}}});
+  sim::ShareStoreOf(sim_).Put({"vmOnlyDots", "vm42", false, 0, 0, {{"../x.txt", false, 20, 0}}});
+  config_->SetActiveWorkdir("/资料");
+  ASSERT_EQ(creator_->TransferByShareLink(events_, settings_.baidu_pan_url + "/s/1vmDots", "vm42", "dst").ErrMsg, "");
+  auto tasks = AllTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Staged(tasks[0].id) == 1; }));
+  EXPECT_EQ(StagedPaths(tasks[0].id), std::vector<std::string>{"/资料/正常.txt"});
+  EXPECT_EQ(creator_->TransferByShareLink(events_, settings_.baidu_pan_url + "/s/1vmOnlyDots", "vm42", "dst").ErrMsg,
+            "转存百度分享链接失败");
+  EXPECT_EQ(AllTasks().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::engine
