@@ -141,7 +141,9 @@ void FillContent(uint64_t key, int64_t offset, char* out, size_t n) {
 
 std::string GeneratedContentMd5(uint64_t key, int64_t size) {
   Md5 md5;
-  std::vector<char> buf(1 << 20);
+  // Sized to the file: listings hash tens of thousands of small files, and clearing a whole
+  // MiB for each cost far more than the hashing.
+  std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(size, 0, 1 << 20)));
   for (int64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(size - at, static_cast<int64_t>(buf.size())));
     FillContent(key, at, buf.data(), n);

@@ -83,12 +83,14 @@ std::optional<BaiduSimUser> CookieUser(BaiduWorld& world, const httplib::Request
 class InFlight {
  public:
   explicit InFlight(PcsFiles& files) : files_(files) { files_.ListStarted(); }
-  ~InFlight() { files_.ListEnded(); }
+  ~InFlight() { files_.ListEnded(build_); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
+  void Built(std::chrono::steady_clock::duration d) { build_ = d; }
 
  private:
   PcsFiles& files_;
+  std::chrono::steady_clock::duration build_{};
 };
 
 void ServeMeta(BaiduWorld& world, uint64_t uid, const std::vector<std::string>& paths, httplib::Response& res) {
@@ -213,16 +215,30 @@ void PcsFiles::Reset() {
   std::lock_guard lock(mu_);
   log_.clear();
   max_in_flight_ = in_flight_;
+  since_ = std::chrono::steady_clock::now();
+  at_count_.clear();
+  build_ = {};
+  served_ = 0;
+}
+
+void PcsFiles::AccountLocked(std::chrono::steady_clock::time_point now) const {
+  if (at_count_.size() <= static_cast<size_t>(in_flight_)) at_count_.resize(in_flight_ + 1);
+  at_count_[in_flight_] += now - since_;
+  since_ = now;
 }
 
 void PcsFiles::ListStarted() {
   std::lock_guard lock(mu_);
+  AccountLocked(std::chrono::steady_clock::now());
   max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
 }
 
-void PcsFiles::ListEnded() {
+void PcsFiles::ListEnded(std::chrono::steady_clock::duration build) {
   std::lock_guard lock(mu_);
+  AccountLocked(std::chrono::steady_clock::now());
   --in_flight_;
+  build_ += build;
+  ++served_;
 }
 
 int PcsFiles::MaxListsInFlight() const {
@@ -232,10 +248,22 @@ int PcsFiles::MaxListsInFlight() const {
 
 json PcsFiles::State() const {
   std::lock_guard lock(mu_);
+  AccountLocked(std::chrono::steady_clock::now());
+  using Seconds = std::chrono::duration<double>;
+  json at_count = json::array();
+  double busy = 0;
+  for (size_t n = 0; n < at_count_.size(); ++n) {
+    at_count.push_back(Seconds(at_count_[n]).count());
+    busy += n * Seconds(at_count_[n]).count();
+  }
   return {{"list_ms", list_delay_.count()},
           {"meta_ms", meta_delay_.count()},
           {"max_lists_in_flight", max_in_flight_},
-          {"requests", log_.size()}};
+          {"requests", log_.size()},
+          {"lists_served", served_},
+          {"list_in_flight_seconds", at_count},
+          {"list_busy_seconds", busy},
+          {"list_build_seconds", Seconds(build_).count()}};
 }
 
 PcsFiles& PcsFilesOf(Sim& sim) {
@@ -304,7 +332,10 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
     if (method == "list" && req.method == "GET") {
       InFlight counting(*files);
       std::this_thread::sleep_for(files->ListDelay());
-      return ServeList(*world, user->uid, req, res);
+      auto start = std::chrono::steady_clock::now();
+      ServeList(*world, user->uid, req, res);
+      counting.Built(std::chrono::steady_clock::now() - start);
+      return;
     }
     if (method == "meta") {
       std::this_thread::sleep_for(files->MetaDelay());

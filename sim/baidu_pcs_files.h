@@ -5,8 +5,9 @@
 // names (pattern characters, spaces, CJK, twelve sub-folders) for browsing and walking.
 //
 // Listings and metadata can be made slow: every such request then takes that long, so a client
-// that walks folders in parallel shows it. The service counts the listings in flight and the
-// most seen at once.
+// that walks folders in parallel shows it. The service counts the listings in flight, the most
+// seen at once, and since the last reset how long each count lasted and how long building the
+// listing replies took (apart from the delay).
 //
 // Control API (PCS host):
 //   POST /__sim/baidu/pcs/slow     {"list_ms", "meta_ms"}            delay per request (0: none)
@@ -15,8 +16,11 @@
 //   POST /__sim/baidu/pcs/tree     {"uid", "root", "fanout", "depth", "files"}  a generated tree:
 //        `depth` levels of `fanout` folders under root, `files` files in each deepest folder
 //   GET  /__sim/baidu/pcs/log      the file requests received (method, path, query)
-//   POST /__sim/baidu/pcs/reset    clears the log and the in-flight maximum
-//   GET  /__sim/state              key "baidu_pcs": delays, max_lists_in_flight, requests
+//   POST /__sim/baidu/pcs/reset    clears the log, the in-flight maximum and the timings
+//   GET  /__sim/state              key "baidu_pcs": delays, max_lists_in_flight, requests,
+//        lists_served, list_in_flight_seconds (seconds spent at each count 0, 1, ...; the last
+//        stretch up to now included), list_busy_seconds (the sum of every listing's time in
+//        flight) and list_build_seconds (the part of it spent building replies)
 #pragma once
 
 #include <chrono>
@@ -56,20 +60,27 @@ class PcsFiles {
   std::vector<Logged> Requests() const;
   void Reset();
 
-  // Counting of listings in flight.
+  // Counting of listings in flight; `build` is the time the reply took to make.
   void ListStarted();
-  void ListEnded();
+  void ListEnded(std::chrono::steady_clock::duration build);
   int MaxListsInFlight() const;
 
   nlohmann::json State() const;
 
  private:
+  // Adds the time since the last change to the current in-flight count.
+  void AccountLocked(std::chrono::steady_clock::time_point now) const;
+
   mutable std::mutex mu_;
   std::chrono::milliseconds list_delay_{0};  // guarded by mu_
   std::chrono::milliseconds meta_delay_{0};  // guarded by mu_
   std::vector<Logged> log_;                  // guarded by mu_
   int in_flight_ = 0;                        // guarded by mu_
   int max_in_flight_ = 0;                    // guarded by mu_
+  mutable std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();  // guarded by mu_
+  mutable std::vector<std::chrono::steady_clock::duration> at_count_;                       // guarded by mu_
+  std::chrono::steady_clock::duration build_{};                                             // guarded by mu_
+  int64_t served_ = 0;                                                                       // guarded by mu_
 };
 
 // The PcsFiles of `sim` (created by the install hook; lives as long as the process).
