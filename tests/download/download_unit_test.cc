@@ -291,6 +291,7 @@ TEST_F(DownloadUnitTest, FailuresAndTheRetryDecision) {
 // A disk that refuses to hold more (here: a file size limit, so write() fails with EFBIG) is a
 // local file-system failure: the unit fails at once instead of downloading again and again.
 TEST_F(DownloadUnitTest, AWriteTheDiskRefusesIsFinal) {
+  if (!testing::ForkedChild::kAvailable) GTEST_SKIP() << "a forked child cannot start threads in this build";
   std::string md5;
   auto url = Content("big.bin", 600000, &md5);
   Put("/big.bin", {600000, false, md5, 1, {url}});

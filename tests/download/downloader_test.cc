@@ -252,6 +252,7 @@ TEST_F(DownloaderTest, ACanceledRunResumesFetchingOnlyTheMissingRanges) {
 // Killed mid-download, the program leaves its target and state file as they were at the last
 // save; the next run takes up exactly what that state lists as missing.
 TEST_F(DownloaderTest, AfterACrashTheNextRunFetchesOnlyWhatTheStateListsAsMissing) {
+  if (!testing::ForkedChild::kAvailable) GTEST_SKIP() << "a forked child cannot start threads in this build";
   const int64_t size = 30 * 1048576 + 17;
   auto url = MakeFile("crash.bin", size);
   Throttle(1'000'000);

@@ -87,6 +87,14 @@ class TargetFile {
 // locks they might hold do not exist there. The destructor kills a child still running.
 class ForkedChild {
  public:
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child that starts threads after a multi-threaded process forked it, so
+  // these cases run in the other builds only.
+  static constexpr bool kAvailable = false;
+#else
+  static constexpr bool kAvailable = true;
+#endif
+
   explicit ForkedChild(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
