@@ -8,7 +8,8 @@
 //
 // Environment: SOAK_WORK (run folder), SOAK_CONTROL (simulator control address), SOAK_SETTINGS
 // (settings the simulator wrote), SOAK_VELMORA (the executable), SOAK_FILES (default 1000),
-// SOAK_TIMEOUT (seconds for the whole migration, default 1200).
+// SOAK_TIMEOUT (seconds for the whole migration, default 1200), SOAK_THROTTLE (bytes per second
+// of each content connection, default 400).
 import { spawn } from 'node:child_process'
 import { mkdirSync, openSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { createRequire } from 'node:module'
@@ -34,6 +35,7 @@ const settings = JSON.parse(readFileSync(env('SOAK_SETTINGS'), 'utf8'))
 const velmoraBin = env('SOAK_VELMORA')
 const wanted = Number(process.env.SOAK_FILES || 1000)
 const timeoutMs = Number(process.env.SOAK_TIMEOUT || 1200) * 1000
+const throttle = Number(process.env.SOAK_THROTTLE || 400)
 const dirs = { tmp: join(work, 'tmp'), config: join(work, 'config'), home: join(work, 'home'), run: join(work, 'run') }
 for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true })
 
@@ -272,8 +274,10 @@ async function main() {
     depth: 1,
     files: Math.ceil(wanted / fanout),
   })
-  // Tokens live 60 s: every minute of the run needs a refresh.
+  // Tokens live 60 s: every minute of the run needs a refresh. The content is paced so that the
+  // run lasts minutes, long enough for tokens to expire and for both kills to land mid-transfer.
   await postJson(`${settings.hovana_account_url}/__sim/hovana/account/config`, { access_ttl: 60 })
+  await postJson(`${contentUrl}/__sim/content/throttle`, { bytes_per_second: throttle })
 
   startVelmora()
   let { page } = await openPage()
