@@ -274,9 +274,12 @@ async function main() {
     depth: 1,
     files: Math.ceil(wanted / fanout),
   })
-  // Tokens live 60 s: every minute of the run needs a refresh. The content is paced so that the
-  // run lasts minutes, long enough for tokens to expire and for both kills to land mid-transfer.
+  // Tokens live 60 s: every minute of the run needs a refresh. The web sign-in hands over a token
+  // of its own (the refreshed ones follow access_ttl), so both lifetimes are cut. The content is
+  // paced so that the run lasts minutes, long enough for tokens to expire and for both kills to
+  // land mid-transfer.
   await postJson(`${settings.hovana_account_url}/__sim/hovana/account/config`, { access_ttl: 60 })
+  await postJson(`${settings.hovana_web_url}/__sim/hovana/web/config`, { token_exp_in: 60 })
   await postJson(`${contentUrl}/__sim/content/throttle`, { bytes_per_second: throttle })
 
   startVelmora()
