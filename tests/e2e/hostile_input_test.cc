@@ -77,12 +77,10 @@ class HostileInputTest : public testing::WholeProgramTest {
 };
 
 TEST_F(HostileInputTest, PageOperationsRefuseBadCallsClearlyAndAcceptGoodOnes) {
-  StartVelmora();
-  auto page = AttachMainPage();
-  ASSERT_NE(page, nullptr) << Output();
-  ASSERT_FALSE(SignInToBoth(*page).empty()) << Output();
-  const std::string dest = DriveRootFolder(*page, kDest);
-  ASSERT_FALSE(dest.empty());
+  SignedIn session;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(session));
+  auto& page = session.page;
+  const std::string& dest = session.dest;
 
   // Wrong argument counts and wrong types, for every operation of the table: refused by the
   // bridge with its message, the operation never runs (goBdLogin opens no window).
@@ -207,13 +205,11 @@ TEST_F(HostileInputTest, HostileNamesFromBaiduStayInsideTheSaveFolder) {
                              {"items", json::array({{{"path", name}, {"size", 20}},
                                                     {{"path", surl + " 正常.txt"}, {"size", 23}}})}})["link"]);
 
-  StartVelmora();
-  auto page = AttachMainPage();
-  ASSERT_NE(page, nullptr) << Output();
-  const std::string hv_user = SignInToBoth(*page);
-  ASSERT_FALSE(hv_user.empty()) << Output();
-  const std::string dest = DriveRootFolder(*page, kDest);
-  ASSERT_FALSE(dest.empty());
+  SignedIn session;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(session));
+  auto& page = session.page;
+  const std::string& hv_user = session.hv_user;
+  const std::string& dest = session.dest;
 
   json listed = Call(*page, "goBdChangeDirectory('/hostile', true)");
   ASSERT_EQ(listed["message"], "") << listed.dump().substr(0, 300);

@@ -18,13 +18,11 @@ using namespace std::chrono_literals;
 class MigrationFlowTest : public testing::WholeProgramTest {};
 
 TEST_F(MigrationFlowTest, FolderAndShareLinkArriveIdentical) {
-  StartVelmora();
-  auto page = AttachMainPage();
-  ASSERT_NE(page, nullptr) << Output();
-  const std::string hv_user = SignInToBoth(*page);
-  ASSERT_FALSE(hv_user.empty()) << Output();
-  const std::string dest = DriveRootFolder(*page, kDest);
-  ASSERT_FALSE(dest.empty());
+  SignedIn session;
+  ASSERT_NO_FATAL_FAILURE(StartSignedIn(session));
+  auto& page = session.page;
+  const std::string& hv_user = session.hv_user;
+  const std::string& dest = session.dest;
 
   const auto before = BaiduFiles(kAliceUid);
   std::set<std::string> expected;

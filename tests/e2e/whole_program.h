@@ -94,6 +94,23 @@ class WholeProgramTest : public ::testing::Test {
     return who["data"].is_object() ? who["data"].value("sub", "") : "";
   }
 
+  // A velmora signed in to both services from its page, with the drive folder kDest to migrate into.
+  struct SignedIn {
+    std::unique_ptr<DevToolsPage> page;
+    std::string hv_user;  // the Hovana user's id
+    std::string dest;     // kDest's id in the drive's root
+  };
+  // Starts velmora and signs in; a failed step fails the test (call under ASSERT_NO_FATAL_FAILURE).
+  void StartSignedIn(SignedIn& out) {
+    StartVelmora();
+    out.page = AttachMainPage();
+    ASSERT_NE(out.page, nullptr) << Output();
+    out.hv_user = SignInToBoth(*out.page);
+    ASSERT_FALSE(out.hv_user.empty()) << Output();
+    out.dest = DriveRootFolder(*out.page, kDest);
+    ASSERT_FALSE(out.dest.empty());
+  }
+
   // A binding's result as the page receives it; {"rejected": text} when the call was rejected.
   nlohmann::json Call(DevToolsPage& page, const std::string& call) {
     auto v = page.Eval("(async () => { try { const r = await " + call +
