@@ -1,9 +1,17 @@
 #include "app/page_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,6 +43,106 @@ void NotFound(httplib::Response& res) {
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The library's own wait for one read or write; the request's deadline bounds the sum of them.
+constexpr auto kIdleWait = std::chrono::seconds(5);
+
+void AddressOf(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ip.clear();
+  port = 0;
+  int r = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+               : getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (r != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// One connection's socket under one deadline for the whole exchange: a client that trickles its
+// request (or reads the answer slowly) loses the connection once the deadline passes, however
+// often it sends a byte.
+class DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(int sock, Clock::time_point deadline) : sock_(sock), deadline_(deadline) {}
+
+  bool is_readable() const override { return Wait(POLLIN); }
+  bool is_writable() const override { return Wait(POLLOUT); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!Wait(POLLIN)) return -1;
+    ssize_t n;
+    do n = recv(sock_, ptr, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!Wait(POLLOUT)) return -1;
+    ssize_t n;
+    do n = send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { AddressOf(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+  // Ready for `events` before the deadline (and within one idle wait).
+  bool Wait(short events) const {
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= deadline_) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline_ - now, kIdleWait));
+      pollfd p{sock_, events, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
+  }
+
+ private:
+  int sock_;
+  Clock::time_point deadline_;
+};
+
+// The library's server with one request per connection, each under its own deadline.
+class DeadlineServer : public httplib::Server {
+ public:
+  std::chrono::milliseconds deadline{};
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    DeadlineStream stream(sock, Clock::now() + deadline);
+    bool closed = false;
+    bool ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+    // Closing with unread request bytes would reset the connection and could destroy the answer
+    // (a refused body) before the client reads it: stop sending, then drain a little.
+    shutdown(sock, SHUT_WR);
+    char sink[4096];
+    for (size_t drained = 0; drained < 64 * 1024 && stream.Wait(POLLIN);) {
+      ssize_t n = recv(sock, sink, sizeof sink, 0);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+    close(sock);
+    return ok;
+  }
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
 
 std::string CleanUrlPath(const std::string& path) {
@@ -57,7 +165,36 @@ std::string CleanUrlPath(const std::string& path) {
 }
 
 struct PageServer::Impl {
-  explicit Impl(const FileTree& t) : tree(t) {}
+  Impl(const FileTree& t, const PageServerLimits& l) : tree(t), limits(l) { server.deadline = l.request_deadline; }
+
+  // Answers a request the page server must refuse; false lets it through.
+  bool Refused(const httplib::Request& req, httplib::Response& res) const {
+    // A foreign name for this address is how another site's page (DNS rebinding) would reach it.
+    if (!allowed_hosts.contains(Lower(req.get_header_value("Host")))) {
+      res.status = 421;
+      res.set_content("421 misdirected request\n", "text/plain; charset=utf-8");
+      return true;
+    }
+    if (req.has_header("Transfer-Encoding")) {
+      res.status = 411;
+      res.set_content("411 length required\n", "text/plain; charset=utf-8");
+      return true;
+    }
+    if (req.has_header("Content-Length")) {
+      const std::string text = req.get_header_value("Content-Length");
+      size_t length = 0;
+      bool number = !text.empty() && text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (number) length = std::stoull(text);
+      if (!number || length > limits.max_body) {
+        res.status = 413;
+        res.set_content("413 request entity too large\n", "text/plain; charset=utf-8");
+        return true;
+      }
+    }
+    return false;
+  }
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     std::string clean = CleanUrlPath(req.path.empty() || req.path[0] != '/' ? "/" + req.path : req.path);
@@ -80,18 +217,26 @@ struct PageServer::Impl {
   }
 
   const FileTree& tree;
-  httplib::Server server;
+  const PageServerLimits limits;
+  DeadlineServer server;
   std::thread thread;
   std::string host;
   int port = 0;
+  std::set<std::string> allowed_hosts;  // written by Listen before serving starts, then read-only
 };
 
-PageServer::PageServer(const FileTree& tree) : impl_(std::make_unique<Impl>(tree)) {
+PageServer::PageServer(const FileTree& tree, PageServerLimits limits)
+    : impl_(std::make_unique<Impl>(tree, limits)) {
   // The library's default adds SO_REUSEPORT, which would let a second instance share the port
   // and steal half the page's requests; an address in use must be an error instead.
   impl_->server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  impl_->server.set_payload_max_length(limits.max_body);
+  impl_->server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return impl_->Refused(req, res) ? httplib::Server::HandlerResponse::Handled
+                                    : httplib::Server::HandlerResponse::Unhandled;
   });
   impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->Serve(req, res); });
 }
@@ -108,6 +253,10 @@ std::expected<void, std::string> PageServer::Listen(const std::string& host, int
   }
   impl_->host = host;
   impl_->port = bound;
+  for (const std::string& name : {Lower(host), std::string("localhost")}) {
+    impl_->allowed_hosts.insert(fmt::format("{}:{}", name, bound));
+    if (bound == 80) impl_->allowed_hosts.insert(name);  // the port a Host header may leave out
+  }
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
   // A stop before the loop runs would be lost, so Listen returns only once it runs.
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,8 +2,15 @@
 // A folder is answered with its "index.html"; a folder path without its final "/" is redirected to
 // the same path with "/" so the page's relative addresses resolve. Thread-safe; one serving thread
 // plus one per connection, all joined by Stop.
+//
+// Only the page's own browser should reach it: a request whose Host header does not name the
+// listener (its address or "localhost", with its port) gets 421, a body over the cap 413 (one of
+// unknown length 411), and each connection serves one request within a deadline, so no client
+// holds a serving thread longer than that.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,10 +19,15 @@
 
 namespace velmora {
 
+struct PageServerLimits {
+  size_t max_body = 16 * 1024;  // the page sends no bodies; this leaves room for a stray form
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(20);  // from accept to the last byte sent
+};
+
 class PageServer {
  public:
   // `tree` must outlive the server.
-  explicit PageServer(const FileTree& tree);
+  explicit PageServer(const FileTree& tree, PageServerLimits limits = {});
   ~PageServer();  // Stop()
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -83,6 +87,156 @@ TEST(PageServerListenTest, BusyPortIsAClearError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: Address already in use");
   second.Stop();  // stopping a server that never listened is harmless
+}
+
+// A raw loopback connection, for requests the library's client will not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  // Waits up to `wait` for the server's next bytes: none when nothing came, "" once it has closed.
+  std::optional<std::string> Read(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n <= 0 ? std::string() : std::string(buf, size_t(n));
+  }
+  // Everything until the server closes, within `limit`.
+  std::string ReadAll(std::chrono::milliseconds limit) {
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = Read(std::chrono::milliseconds(100));
+      if (!got) continue;
+      if (got->empty()) break;
+      all += *got;
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+PageServerLimits SmallLimits() {
+  PageServerLimits limits;
+  limits.max_body = 64;
+  limits.request_deadline = std::chrono::milliseconds(300);
+  return limits;
+}
+
+TEST(PageServerGuardTest, AnswersOnlyItsOwnHostNames) {
+  PageServer server(EmbeddedWww());
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  const std::string port = std::to_string(server.Port());
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      // A page of another site reaching this port through a name that now resolves to loopback.
+      {"rebind.example:" + port, 421},
+      {"rebind.example", 421},
+      {"127.0.0.1", 421},
+      {"localhost", 421},
+      {"127.0.0.1:" + std::to_string(server.Port() + 1), 421},
+      {"127.0.0.2:" + port, 421},
+      {"localhost:" + port + ".example", 421},
+  };
+  for (const auto& c : cases) {
+    auto res = client.Get("/www/dist/", httplib::Headers{{"Host", c.host}});
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->status, c.status) << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(res->body, "421 misdirected request\n") << c.host;
+    }
+  }
+  // No Host at all (HTTP/1.0 allows it) is refused as well.
+  RawConnection raw(server.Port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Send("GET /www/dist/ HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(raw.ReadAll(std::chrono::seconds(10)).starts_with("HTTP/1.1 421 "));
+}
+
+TEST(PageServerGuardTest, BodiesOverTheCapAreRefusedUnread) {
+  PageServer server(EmbeddedWww(), SmallLimits());
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  struct Case {
+    const char* method;
+    size_t size;
+    int status;
+  } cases[] = {{"POST", 64, 404}, {"POST", 65, 413}, {"PUT", 65, 413}, {"GET", 65, 413}, {"POST", 0, 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size));
+    httplib::Request req;
+    req.method = c.method;
+    req.path = "/www/dist/";
+    req.body = std::string(c.size, 'x');
+    req.set_header("Content-Type", "text/plain");
+    req.set_header("Content-Length", std::to_string(c.size));
+    auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  // A length far over the cap is refused at once, without waiting for the body it announces;
+  // a body of unknown length is refused too.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  for (auto [head, status] : {std::pair{"POST / HTTP/1.1\r\nContent-Length: 100000000\r\n", "413"},
+                              std::pair{"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n", "413"},
+                              std::pair{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", "411"}}) {
+    RawConnection raw(server.Port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(std::string(head) + host + "\r\n"));
+    EXPECT_TRUE(raw.ReadAll(std::chrono::seconds(10)).starts_with(std::string("HTTP/1.1 ") + status + " ")) << head;
+  }
+}
+
+TEST(PageServerGuardTest, ARequestTricklingInIsCutAtTheDeadline) {
+  PageServer server(EmbeddedWww(), SmallLimits());
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  RawConnection raw(server.Port());
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.Send("GET /www/dist/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                       "\r\nX-Slow: "));
+  // One byte at a time, each well within any per-read wait: only a deadline for the whole
+  // request ends this. 400 bytes at 25 ms each outlast the 300 ms deadline many times over.
+  std::optional<std::string> answer;
+  int sent = 0;
+  for (; sent < 400 && !answer; ++sent) {
+    if (!raw.Send("a")) break;  // already closed and reset
+    answer = raw.Read(std::chrono::milliseconds(25));
+  }
+  ASSERT_LT(sent, 400) << "the server still reads a request that began long ago";
+  // Cut without an answer; a fresh request is served as usual.
+  if (answer) {
+    EXPECT_EQ(*answer, "");
+  }
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_connection_timeout(5);
+  client.set_read_timeout(10);
+  auto res = client.Get("/www/dist/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(CleanUrlPathTest, Table) {
