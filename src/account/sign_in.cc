@@ -4,6 +4,7 @@
 
 #include "account/bd_account.h"
 #include "bridge/bind.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace velmora::account {
@@ -43,6 +44,10 @@ struct SignInWindow {
 };
 
 }  // namespace
+
+std::string HvCaptureScript(const std::string& origin) {
+  return "location.origin === " + GoJsonString(origin) + " && upateCookie(JSON.stringify(localStorage))";
+}
 
 SignIn::SignIn(SignInContext ctx) : ctx_(std::move(ctx)) {}
 
@@ -95,8 +100,11 @@ void SignIn::Start(std::function<void(std::stop_token)> body) {
                         done});
 }
 
-bridge::WindowOptions SignIn::WindowFor(const char* profile) const {
+bridge::WindowOptions SignIn::WindowFor(const char* profile, std::vector<std::string> origins) const {
   bridge::WindowOptions options;
+  // A page that gets into the window (a link, a frame) must not hand over cookies or tokens of its own.
+  options.allowed_origins = std::move(origins);
+  options.top_frame_only = true;
   options.profile_dir = (ConfigDirOf(ctx_.config) / profile).string();
   options.width = 1200;
   options.height = 680;
@@ -113,7 +121,8 @@ void SignIn::HvLogin(bridge::UI& main_window) {
 }
 
 void SignIn::RunBdLogin(bridge::UI& main_window, std::stop_token stop) {
-  auto opened = ctx_.new_window(WindowFor(kBdLoginProfile));
+  auto opened = ctx_.new_window(WindowFor(
+      kBdLoginProfile, {bridge::OriginOf(ctx_.settings.baidu_pan_url), bridge::OriginOf(ctx_.settings.baidu_passport_url)}));
   if (!opened) {
     VLOG_ERROR("{}", opened.error());
     return;
@@ -170,7 +179,7 @@ void SignIn::RunBdLogin(bridge::UI& main_window, std::stop_token stop) {
 }
 
 void SignIn::RunHvLogin(bridge::UI& main_window, std::stop_token stop) {
-  auto opened = ctx_.new_window(WindowFor(kHvLoginProfile));
+  auto opened = ctx_.new_window(WindowFor(kHvLoginProfile, {bridge::OriginOf(ctx_.settings.hovana_web_url)}));
   if (!opened) {
     if (ctx_.file_log) ctx_.file_log->Error(opened.error(), {{"HvLogin", "Hovana登录页面"}});
     return;
@@ -228,6 +237,7 @@ void SignIn::RunHvLogin(bridge::UI& main_window, std::stop_token stop) {
   });
   if (auto loaded = ui.Load(HomePage(ctx_.settings.hovana_web_url)); !loaded) VLOG_WARN("load {}", loaded.error());
 
+  const std::string capture_script = HvCaptureScript(bridge::OriginOf(ctx_.settings.hovana_web_url));
   while (wait->load()) {
     if (!SleepFor(stop, ctx_.poll)) break;
     // A window the user has closed can never sign in; polling it would go on for ever.
@@ -235,7 +245,7 @@ void SignIn::RunHvLogin(bridge::UI& main_window, std::stop_token stop) {
       VLOG_INFO("hvlogin window closed");
       break;
     }
-    (void)ui.Eval(kHvCaptureScript);
+    (void)ui.Eval(capture_script);
   }
   window.Close();
 }

@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "account/sign_in_data.h"
 #include "baidu/config.h"
@@ -34,8 +35,9 @@
 namespace velmora::account {
 
 inline constexpr const char* kHvLoginProfile = "hvlogin";
-// What the Hovana window evaluates each second: the page hands its storage to the capture step.
-inline constexpr const char* kHvCaptureScript = "upateCookie(JSON.stringify(localStorage))";
+// What the Hovana window evaluates each second: the page hands its storage to the capture step,
+// but only while the window shows the sign-in site (`origin`), never a page it was led to.
+std::string HvCaptureScript(const std::string& origin);
 
 using WindowFactory = std::function<std::expected<std::unique_ptr<bridge::UI>, std::string>(const bridge::WindowOptions&)>;
 // The engine's HvLogin: takes over usable web credentials and answers with the envelope.
@@ -77,7 +79,8 @@ class SignIn {
   void Start(std::function<void(std::stop_token)> body);
   void RunBdLogin(bridge::UI& main_window, std::stop_token stop);
   void RunHvLogin(bridge::UI& main_window, std::stop_token stop);
-  bridge::WindowOptions WindowFor(const char* profile) const;
+  // The window of a sign-in flow; its bindings answer only the top document of `origins`.
+  bridge::WindowOptions WindowFor(const char* profile, std::vector<std::string> origins) const;
 
   SignInContext ctx_;
   mutable std::mutex mu_;

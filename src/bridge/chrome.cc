@@ -392,17 +392,17 @@ void Chrome::Dispatch(const std::string& message) {
   if (id == 0 && method == "Runtime.executionContextCreated") {
     const json& context = Member(Member(inner, "params"), "context");
     std::lock_guard lock(mu_);
-    context_origins_[Integer(context, "id")] = Text(context, "origin");
+    contexts_[Integer(context, "id")] = {Text(context, "origin"), Text(Member(context, "auxData"), "frameId") == target_};
     return;
   }
   if (id == 0 && method == "Runtime.executionContextDestroyed") {
     std::lock_guard lock(mu_);
-    context_origins_.erase(Integer(Member(inner, "params"), "executionContextId"));
+    contexts_.erase(Integer(Member(inner, "params"), "executionContextId"));
     return;
   }
   if (id == 0 && method == "Runtime.executionContextsCleared") {
     std::lock_guard lock(mu_);
-    context_origins_.clear();
+    contexts_.clear();
     return;
   }
   if (id == 0 && method == "Runtime.bindingCalled") {
@@ -430,8 +430,9 @@ void Chrome::StartBindingCall(const std::string& name, const std::string& payloa
     fn = it->second;
     // A context we never saw created has no known origin and is refused like a foreign one.
     if (!allowed_origins_.empty()) {
-      auto origin = context_origins_.find(context_id);
-      if (origin == context_origins_.end() || !allowed_origins_.contains(origin->second))
+      auto where = contexts_.find(context_id);
+      if (where == contexts_.end() || !allowed_origins_.contains(where->second.origin) ||
+          (top_frame_only_ && !where->second.top_frame))
         fn = [](const std::vector<std::string>&) -> std::expected<std::string, std::string> {
           return std::unexpected(std::string(kOriginRefused));
         };
@@ -513,9 +514,10 @@ std::expected<void, std::string> Chrome::Bind(const std::string& name, BindingFu
   return {};
 }
 
-void Chrome::SetAllowedOrigins(std::vector<std::string> origins) {
+void Chrome::SetAllowedOrigins(std::vector<std::string> origins, bool top_frame_only) {
   std::lock_guard lock(mu_);
   allowed_origins_ = std::set<std::string>(origins.begin(), origins.end());
+  top_frame_only_ = top_frame_only;
 }
 
 std::expected<void, std::string> Chrome::Kill() {

@@ -72,8 +72,9 @@ class Chrome {
   // `name` must be a plain identifier.
   std::expected<void, std::string> Bind(const std::string& name, BindingFunc fn);
   // From now on a binding call is served only from a document whose origin ("scheme://host:port")
-  // is one of `origins`; other calls are rejected with kOriginRefused. Empty (the start): any.
-  void SetAllowedOrigins(std::vector<std::string> origins);
+  // is one of `origins` and, with `top_frame_only`, that is the page's top document rather than a
+  // frame inside it; other calls are rejected with kOriginRefused. Empty (the start): any.
+  void SetAllowedOrigins(std::vector<std::string> origins, bool top_frame_only = false);
 
   // Drops the DevTools connection, then ends the process forcibly unless it has been waited for.
   std::expected<void, std::string> Kill();
@@ -107,7 +108,12 @@ class Chrome {
   std::map<std::string, BindingFunc> bindings_;            // guarded by mu_
   bool loop_ended_ = false;                                // guarded by mu_
   std::set<std::string> allowed_origins_;                  // guarded by mu_; empty: any
-  std::map<int64_t, std::string> context_origins_;         // guarded by mu_; execution context -> origin
+  bool top_frame_only_ = false;                            // guarded by mu_
+  struct ContextInfo {
+    std::string origin;
+    bool top_frame = false;  // the page's main frame (whose id is the target's)
+  };
+  std::map<int64_t, ContextInfo> contexts_;  // guarded by mu_; execution context -> where it runs
 
   std::unique_ptr<CallThreads> calls_;
   std::jthread read_loop_;

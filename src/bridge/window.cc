@@ -249,7 +249,7 @@ std::expected<std::unique_ptr<UI>, std::string> NewUI(const WindowOptions& optio
   if (browser.empty()) return std::unexpected("no Chrome, Chromium or Edge found; set VELMORA_CHROME to the browser");
   auto chrome = Chrome::Start(browser, ChromeArgs(url, profile, options.width, options.height, options.args));
   if (!chrome) return std::unexpected(chrome.error());
-  (*chrome)->SetAllowedOrigins(options.allowed_origins);
+  (*chrome)->SetAllowedOrigins(options.allowed_origins, options.top_frame_only);
   return std::make_unique<Window>(std::move(*chrome), profile, temporary);
 }
 

@@ -71,6 +71,8 @@ struct WindowOptions {
   std::string browser;            // the browser to start; empty: platform::LocateChrome()
   // Origins ("scheme://host:port") whose documents may call the window's bindings; empty: any.
   std::vector<std::string> allowed_origins;
+  // Only the top document of an allowed origin may call them, never a frame inside a page.
+  bool top_frame_only = false;
 };
 
 // A window. Thread-safe: every operation may be called from any thread, and each waits for its

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "account/account_fixture.h"
+#include "testkit/serving.h"
 #include "account/bd_account.h"
 #include "testkit/devtools_page.h"
 #include "account/hv_account.h"
+#include "bridge/chrome.h"
 #include "bridge/window.h"
+#include "net/url.h"
 #include "util/md5.h"
 
 namespace velmora::account {
@@ -187,6 +190,120 @@ TEST_F(SignInTest, HovanaWindowClosedByTheUserEndsTheFlow) {
   ASSERT_TRUE(sign_in->WaitIdle(30s));
   EXPECT_FALSE(storage_->GetActivedCred().has_value());
   EXPECT_EQ(Refreshes(), json::array());
+}
+
+// A site the sign-in windows must not trust, on a loopback port of its own: a page that calls a
+// binding of the window it is shown in (window[fn](arg), arg given as JSON) and posts the outcome
+// to its parent, and a page that puts a storage record into its own local storage.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    server_.Get("/caller", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<html><body><script>window[" + json(req.get_param_value("fn")).dump() + "](" +
+                          req.get_param_value("arg") + ").then(() => parent.postMessage('ok', '*'),"
+                          " e => parent.postMessage('err:' + e, '*'));</script></body></html>",
+                      "text/html");
+    });
+    server_.Get("/plant", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<html><body><script>const s = " + req.get_param_value("storage") +
+                          "; for (const k in s) localStorage.setItem(k, s[k]); document.title = 'planted';"
+                          "</script></body></html>",
+                      "text/html");
+    });
+    server_.set_keep_alive_max_count(1);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(serving_.port()) + path; }
+
+ private:
+  httplib::Server server_;
+  testkit::Serving serving_{server_};
+};
+
+// The parent page collects what its frames post; `frame_src` goes into a new frame.
+const char* kAddFrame = R"(new Promise(done => {
+  window.addEventListener('message', e => done(e.data), {once: true});
+  const f = document.createElement('iframe');
+  f.src = %s;
+  document.body.appendChild(f);
+}))";
+
+std::string AddFrame(const std::string& src) {
+  std::string script = kAddFrame;
+  return script.replace(script.find("%s"), 2, json(src).dump());
+}
+
+TEST_F(SignInTest, HovanaWindowTakesStorageOnlyFromTheSignInSiteTopDocument) {
+  // Usable credentials of the service, as a page that got into the window would plant them.
+  json answer = HvWeb("/web/signin", json::object());
+  ASSERT_TRUE(answer.contains("credentials"));
+  const std::string cid = settings_.hovana_client_id;
+  json storage = {{"credentials_" + cid, answer["credentials"].dump()},
+                  {"captcha_" + cid, answer["captcha"].dump()},
+                  {"deviceid", answer["deviceid"]}};
+  const std::string planted = json(storage.dump()).dump();  // the argument: a JSON string literal
+
+  ForeignSite foreign;
+  auto sign_in = NewSignIn();
+  sign_in->HvLogin(*main_);
+  auto page = Attach(kHvLoginProfile, settings_.hovana_web_url);
+  ASSERT_NE(page, nullptr);
+  const std::string refused = "err:" + std::string(bridge::kOriginRefused);
+  // A frame of another site inside the sign-in page.
+  auto posted = page->Eval(AddFrame(foreign.Url("/caller?fn=upateCookie&arg=" + net::QueryEscape(planted))));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(*posted, refused);
+  // A frame of the sign-in site itself: still not the top document.
+  auto framed = page->Eval(R"(new Promise(done => {
+    const f = document.createElement('iframe');
+    f.onload = () => f.contentWindow.upateCookie()" + planted + R"().then(() => done('ok'), e => done('err:' + e));
+    f.src = '/';
+    document.body.appendChild(f);
+  }))");
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(*framed, refused);
+  EXPECT_FALSE(storage_->GetActivedCred().has_value());
+
+  // The window led to another site: that site's own storage is neither collected nor accepted.
+  ASSERT_TRUE(page->Eval("location.href = " + json(foreign.Url("/plant?storage=" + net::QueryEscape(storage.dump()))).dump()));
+  ASSERT_TRUE(page->WaitTrue("document.title === 'planted'"));
+  auto direct = page->Eval("upateCookie(" + planted + ").then(() => 'ok', e => 'err:' + e)");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*direct, refused);
+  // Several polls later nothing was taken over and the flow still waits.
+  EXPECT_FALSE(sign_in->WaitIdle(2s));
+  EXPECT_FALSE(storage_->GetActivedCred().has_value());
+  EXPECT_EQ(Refreshes(), json::array());
+
+  // Back on the sign-in site, the user's own sign-in goes through as always.
+  ASSERT_TRUE(page->Eval("location.href = " + json(settings_.hovana_web_url).dump()));
+  ASSERT_TRUE(page->WaitTrue("location.href.startsWith(" + json(settings_.hovana_web_url).dump() +
+                             ") && document.readyState === 'complete' && !!document.getElementById('signin')"));
+  ASSERT_TRUE(page->Eval("document.getElementById('signin').click()"));
+  ASSERT_TRUE(sign_in->WaitIdle(30s));
+  EXPECT_TRUE(storage_->GetActivedCred().has_value());
+  EXPECT_EQ(Refreshes(), json::parse(R"([{"biz":"login","client":"hv"}])"));
+}
+
+TEST_F(SignInTest, BaiduWindowBindingsAnswerOnlyTheTopDocumentOfItsSites) {
+  ForeignSite foreign;
+  auto sign_in = NewSignIn();
+  sign_in->BdLogin(*main_);
+  auto page = Attach(kBdLoginProfile, settings_.baidu_pan_url);
+  ASSERT_NE(page, nullptr);
+  const std::string refused = "err:" + std::string(bridge::kOriginRefused);
+  EXPECT_EQ(page->Eval("start().then(() => 'ok', e => 'err:' + e)"), json("ok"));
+  for (const char* fn : {"start", "upateCookie"}) {
+    SCOPED_TRACE(fn);
+    const std::string arg = std::string_view(fn) == "start" ? "" : "&arg=%22x%22";
+    auto posted = page->Eval(AddFrame(foreign.Url(std::string("/caller?fn=") + fn + arg)));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(*posted, refused);
+  }
+  // Nobody signed in: the flow goes on until the window closes.
+  EXPECT_EQ(sign_in->Running(), 1u);
+  ASSERT_TRUE(page->ClosePage());
+  ASSERT_TRUE(sign_in->WaitIdle(30s));
+  EXPECT_EQ(config_->ActiveUser().UID, 0u);
 }
 
 TEST_F(SignInTest, AWindowThatCannotOpenEndsTheFlow) {

@@ -443,6 +443,37 @@ TEST(WindowLifeTest, BindingsAnswerOnlyTheAllowedOrigin) {
   ASSERT_TRUE(ui->Close());
 }
 
+TEST(WindowLifeTest, BindingsHeldToTheTopDocumentRefuseEveryFrame) {
+  Site ours, other;
+  WindowOptions options;
+  options.allowed_origins = {ours.Origin()};
+  options.top_frame_only = true;
+  auto ui = Open(options);
+  ASSERT_TRUE(ui);
+  ASSERT_TRUE(Bind(*ui, "probeOrigin", [] { return 7; }));
+  // A frame of the allowed origin itself is refused too: only the top document may call.
+  int n = 0;
+  for (const Site* frame : {&ours, &other}) {
+    SCOPED_TRACE("framing " + frame->Origin());
+    const std::string mark = "top=" + std::to_string(++n);
+    ASSERT_TRUE(ui->Load(ours.Url("/framed?" + mark + "&src=" + frame->Url("/caller"))));
+    ASSERT_TRUE(WaitLoaded(*ui, mark));
+    std::string posted;
+    for (int i = 0; i < 400 && posted.empty(); ++i) {
+      posted = ui->Eval("window.posted || ''").String();
+      if (posted.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(posted, "err:" + std::string(kOriginRefused));
+  }
+  ASSERT_TRUE(ui->Load(ours.Url("/page")));
+  ASSERT_TRUE(WaitLoaded(*ui, "/page"));
+  EXPECT_EQ(ui->Eval("probeOrigin()").Int(), 7);
+  ASSERT_TRUE(ui->Load(other.Url("/page")));
+  ASSERT_TRUE(WaitLoaded(*ui, "/page"));
+  EXPECT_EQ(ui->Eval("probeOrigin().then(v => 'ok:' + v, e => 'err:' + e)").String(), "err:" + std::string(kOriginRefused));
+  ASSERT_TRUE(ui->Close());
+}
+
 TEST(BoundsTest, AnswersDecodeMemberByMemberWithTheFirstError) {
   struct Case {
     std::string reply;
