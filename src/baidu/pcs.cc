@@ -156,8 +156,36 @@ std::string BaiduPCS::GeneratePanURL(const std::string& sub_path, const std::map
   return url;
 }
 
+namespace {
+
+// Query members that act for the signed-in user (the session's bdstoken; devuid and cuid, derived
+// from BDUSS) keep their names in the trace but not their values.
+std::string MaskedForTrace(const std::string& url) {
+  static constexpr std::string_view kSecret[] = {"bdstoken", "devuid", "cuid"};
+  size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  std::string out = url.substr(0, q + 1);
+  size_t start = q + 1;
+  while (start <= url.size()) {
+    size_t end = url.find('&', start);
+    if (end == std::string::npos) end = url.size();
+    std::string_view member(url.data() + start, end - start);
+    size_t eq = member.find('=');
+    std::string_view name = member.substr(0, eq);
+    const bool secret =
+        eq != std::string_view::npos && std::find(std::begin(kSecret), std::end(kSecret), name) != std::end(kSecret);
+    out += secret ? std::string(name) + "=****" : std::string(member);
+    if (end < url.size()) out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 void BaiduPCS::TraceURL(const std::string& operation, const std::string& url) {
-  net::TraceInfo("BAIDUPCS", fmt::format("{} URL: {}", operation, url));
+  if (!net::TraceEnabled()) return;
+  net::TraceInfo("BAIDUPCS", fmt::format("{} URL: {}", operation, MaskedForTrace(url)));
 }
 
 Result<net::Response> BaiduPCS::SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
