@@ -1,5 +1,6 @@
 #include "hovana/account_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -72,6 +73,31 @@ ErrorResponse Failure(std::string kind, std::string description, std::string uri
 std::string UrlHost(const std::string& url) {
   auto parsed = net::ParseUrl(url);
   return parsed ? parsed->host : std::string();
+}
+
+// An answer's text with the values of its token members replaced by "****", so that an answer
+// kept whole for diagnosis holds no credential. Works on the text, because an answer that failed
+// to decode may be cut short or not be JSON at all; a value cut short is masked to the end.
+std::string MaskTokens(std::string text) {
+  static constexpr std::string_view kTokens[] = {"\"access_token\"", "\"refresh_token\"", "\"id_token\"",
+                                                 "\"captcha_token\""};
+  auto skip_space = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  for (std::string_view key : kTokens) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t i = skip_space(at + key.size());
+      if (i >= text.size() || text[i] != ':') continue;
+      i = skip_space(i + 1);
+      if (i >= text.size() || text[i] != '"') continue;
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+      text.replace(i + 1, end - i - 1, "****");
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -277,7 +303,7 @@ std::expected<void, Error> Client::SendInner(RequestOptions& opts) {
   if (auto er = ParseErrorResponse(body); er && !er->err.empty()) return std::unexpected(Error::Response(std::move(*er)));
   if (opts.response) {
     if (auto decoded = opts.response(body); !decoded) {
-      return std::unexpected(Error::Response(Failure(kErrInternal, decoded.error(), opts.url, GoJsonString(fmt::format("response with data: [{}]", body)))));
+      return std::unexpected(Error::Response(Failure(kErrInternal, decoded.error(), opts.url, GoJsonString(fmt::format("response with data: [{}]", MaskTokens(body))))));
     }
   }
   return {};

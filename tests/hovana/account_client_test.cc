@@ -14,6 +14,8 @@
 #include "sim_fixture.h"
 #include "store/credential_storage.h"
 #include "store/store.h"
+#include "testkit/serving.h"
+#include "util/json_text.h"
 #include "util/log.h"
 
 namespace velmora::hovana {
@@ -348,6 +350,39 @@ TEST_F(AccountClientTest, CaptchaSignedWithOtherSaltsIsRefused) {
   EXPECT_EQ(r->err, "internal");
   EXPECT_EQ(r->error_uri, "/v1/shield/captcha/init");
   EXPECT_EQ(r->error_description, R"({"error":"invalid_argument","error_description":"captcha init: captcha_sign"})");
+}
+
+TEST_F(AccountClientTest, TokenAnswersThatDoNotDecodeKeepNoTokenInTheirDetails) {
+  struct Case {
+    std::string answer, kept;  // the service's body, and what the details keep of it
+  } cases[] = {
+      {R"({"access_token":"AT-secret-1","refresh_token":"RT-secret-2","expires_in":"7200"})",
+       R"({"access_token":"****","refresh_token":"****","expires_in":"7200"})"},
+      // Cut short inside a token: masked to the end.
+      {R"({"token_type":"Bearer","access_token" : "AT-secret-1","refresh_token":"RT-sec)",
+       R"({"token_type":"Bearer","access_token" : "****","refresh_token":"****)"},
+      {R"({"id_token":"ID-sec\"ret-3","captcha_token":"CK-secret-4","sub":"u1","expires_in":[]})",
+       R"({"id_token":"****","captcha_token":"****","sub":"u1","expires_in":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    httplib::Server service;
+    service.Post("/v1/auth/signin", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.answer, "application/json");
+    });
+    testkit::Serving serving(service);
+    const std::string base = "http://127.0.0.1:" + std::to_string(serving.port());
+    auto client = MakeClient({}, base);
+    auto cred = client->Login(kUser, kPassword);
+    ASSERT_FALSE(cred.has_value());
+    const ErrorResponse* r = cred.error().AsResponse();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->err, "internal");
+    EXPECT_EQ(r->error_uri, base + "/v1/auth/signin");
+    EXPECT_EQ(r->details, GoJsonString("response with data: [" + c.kept + "]"));
+    for (const char* secret : {"AT-secret-1", "RT-sec", "ID-sec", "ret-3", "CK-secret-4"})
+      EXPECT_EQ(cred.error().Text().find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(AccountClientTest, AnswersThatAreNotJson) {
