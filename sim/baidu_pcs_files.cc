@@ -221,6 +221,21 @@ void PcsFiles::Reset() {
   served_ = 0;
 }
 
+void PcsFiles::SetListFault(const std::string& path, int count, int status) {
+  std::lock_guard lock(mu_);
+  if (count == 0) list_faults_.erase(path);
+  else list_faults_[path] = ListFault{count, status};
+}
+
+int PcsFiles::TakeListFault(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = list_faults_.find(path);
+  if (it == list_faults_.end()) return 0;
+  const int status = it->second.status;
+  if (it->second.count > 0 && --it->second.count == 0) list_faults_.erase(it);
+  return status;
+}
+
 void PcsFiles::AccountLocked(std::chrono::steady_clock::time_point now) const {
   if (at_count_.size() <= static_cast<size_t>(in_flight_)) at_count_.resize(in_flight_ + 1);
   at_count_[in_flight_] += now - since_;
@@ -330,6 +345,10 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
     auto user = CookieUser(*world, req);
     if (!user) return Fail(res, 31045, "user not exists");
     if (method == "list" && req.method == "GET") {
+      if (int status = files->TakeListFault(Normalise(req.get_param_value("path"))); status != 0) {
+        res.status = status;
+        return Reply(res, {{"error", "listing fault"}});
+      }
       InFlight counting(*files);
       std::this_thread::sleep_for(files->ListDelay());
       auto start = std::chrono::steady_clock::now();
@@ -398,6 +417,11 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
                   return Reply(res, {{"error", "root must be a new absolute path"}});
                 }
                 AddGeneratedTree(*world, uid, root, j.value("fanout", 10), j.value("depth", 1), j.value("files", 0));
+                Reply(res, {{"ok", true}});
+              }));
+  server.Post("/__sim/baidu/pcs/list_fault", with_json([files](const json& j, httplib::Response& res) {
+                files->SetListFault(Normalise(j.at("path").get<std::string>()), j.value("count", 1),
+                                    j.value("status", 500));
                 Reply(res, {{"ok", true}});
               }));
   server.Get("/__sim/baidu/pcs/log", [files](const httplib::Request&, httplib::Response& res) {

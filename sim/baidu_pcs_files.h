@@ -16,6 +16,8 @@
 //   POST /__sim/baidu/pcs/tree     {"uid", "root", "fanout", "depth", "files"}  a generated tree:
 //        `depth` levels of `fanout` folders under root, `files` files in each deepest folder
 //   GET  /__sim/baidu/pcs/log      the file requests received (method, path, query)
+//   POST /__sim/baidu/pcs/list_fault {"path", "count" (-1: all), "status"? (500)}  listings of that
+//        folder fail with the HTTP status, so a walk that drops a folder shows it
 //   POST /__sim/baidu/pcs/reset    clears the log, the in-flight maximum and the timings
 //   GET  /__sim/state              key "baidu_pcs": delays, max_lists_in_flight, requests,
 //        lists_served, list_in_flight_seconds (seconds spent at each count 0, 1, ...; the last
@@ -58,7 +60,13 @@ class PcsFiles {
 
   void Log(Logged entry);
   std::vector<Logged> Requests() const;
+  // Clears the log and the timings; the listing faults stay.
   void Reset();
+
+  // The next `count` listings of folder `path` (-1: every one) answer HTTP `status`.
+  void SetListFault(const std::string& path, int count, int status);
+  // The status the next listing of `path` answers with, spending one of its count; 0: none.
+  int TakeListFault(const std::string& path);
 
   // Counting of listings in flight; `build` is the time the reply took to make.
   void ListStarted();
@@ -81,6 +89,11 @@ class PcsFiles {
   mutable std::vector<std::chrono::steady_clock::duration> at_count_;                       // guarded by mu_
   std::chrono::steady_clock::duration build_{};                                             // guarded by mu_
   int64_t served_ = 0;                                                                       // guarded by mu_
+  struct ListFault {
+    int count = 0;
+    int status = 500;
+  };
+  std::map<std::string, ListFault> list_faults_;  // guarded by mu_
 };
 
 // The PcsFiles of `sim` (created by the install hook; lives as long as the process).

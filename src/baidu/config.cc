@@ -620,6 +620,11 @@ fs::path PCSConfig::GetSavePath(const Baidu& user, const std::string& baidu_path
   return ec ? out : abs.lexically_normal();
 }
 
+fs::path PCSConfig::LocalCopyPath(const std::string& save_to, const std::string& baidu_path) const {
+  if (!save_to.empty()) return LocalPathUnder(fs::path(save_to), baidu_path);
+  return GetSavePath(ActiveUser(), baidu_path);
+}
+
 PCSConfigData PCSConfig::Snapshot() const {
   std::lock_guard lock(mu_);
   return data_;

@@ -137,6 +137,9 @@ class PCSConfig {
 
   // SaveDir/<uid>_<name without \/:*?"<>|>/<baidu_path>, joined by LocalPathUnder (local_path.h).
   std::filesystem::path GetSavePath(const Baidu& user, const std::string& baidu_path) const;
+  // The one place of a file's local copy: `baidu_path` under `save_to` when it is set, otherwise
+  // the active user's save path. Downloads, records, uploads and clean-ups all go through it.
+  std::filesystem::path LocalCopyPath(const std::string& save_to, const std::string& baidu_path) const;
 
   // A consistent copy of every serialised field.
   PCSConfigData Snapshot() const;

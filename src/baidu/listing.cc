@@ -1,5 +1,7 @@
 #include "baidu/listing.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <thread>
 
@@ -125,9 +127,14 @@ Result<FileDirectoryList> FilesDirectoriesList(BaiduPCS& pcs, const std::string&
   std::string url = pcs.GeneratePCSURL(
       "file", "list",
       {{{"limit", kListLimit}, {"path", path.empty() ? "/" : path}, {"by", order.By}, {"order", order.Order}}});
-  auto body = pcs.SendReqReturnBody(ReqType::kPCS, kOpList, "GET", url);
-  if (!body) return std::unexpected(body.error());
-  return DecodeListReply(kOpList, *body);
+  auto res = pcs.SendReqReturnResp(ReqType::kPCS, kOpList, "GET", url);
+  if (!res) return std::unexpected(res.error());
+  auto list = DecodeListReply(kOpList, res->body);
+  // A failed answer without the service's own error code would decode as an empty folder, and a
+  // walk would drop everything below it without a word.
+  if (list && (res->status_code < 200 || res->status_code >= 300))
+    return std::unexpected(OtherError(kOpList, fmt::format("{}: HTTP {}", kErrUnknownReply, res->status_code)));
+  return list;
 }
 
 FileDirectoryList FilesDirectoriesRecurseList(BaiduPCS& pcs, const std::string& path, const OrderOptions* options,

@@ -11,4 +11,8 @@ namespace velmora::baidu {
 // result never leads outside `root`.
 std::filesystem::path LocalPathUnder(const std::filesystem::path& root, std::string_view baidu_path);
 
+// An absolute Baidu path that names one item below the root: no empty, "." or ".." element, no
+// NUL byte. Anything else (the root itself, "/a/../..") would widen whatever is done with it.
+bool IsItemPath(std::string_view baidu_path);
+
 }  // namespace velmora::baidu

@@ -211,7 +211,7 @@ ShareTransferReply GenerateRequestQuery(BaiduPCS& pcs, const std::string& method
 }
 
 std::vector<std::string> RunShareTransferForHv(PCSConfig& config, const std::string& link, const std::string& code,
-                                               TransferOption /*option*/,
+                                               const TransferOption& option,
                                                const std::function<void(std::string_view)>& print) {
   auto out = [&](const std::string& line) {
     if (print) {
@@ -245,7 +245,7 @@ std::vector<std::string> RunShareTransferForHv(PCSConfig& config, const std::str
   if (!Ok(page)) return failed(page["ErrMsg"]);
   ShareResult meta = ExtractShareInfo(*pcs, page["metajson"]);
   if (!Ok(meta)) return failed(meta["ErrMsg"]);
-  meta["path"] = config.ActiveUser().Workdir;
+  meta["path"] = option.Folder.empty() ? config.ActiveUser().Workdir : option.Folder;
   meta["referer"] = PanBase(*pcs) + "/s/" + key;
   pcs->UpdatePCSCookies(true);
 

@@ -33,6 +33,8 @@ using ShareResult = std::map<std::string, std::string>;
 struct TransferOption {
   bool Download = false;
   bool Collect = false;
+  // The folder the share is saved into; empty: the active user's current folder, read once.
+  std::string Folder;
 };
 
 // The share key of a link ("1" + the short code), from its last path element or its
@@ -62,12 +64,12 @@ struct ShareTransferReply {
 // Sends the transfer described by `meta` (ExtractShareInfo's map plus "path" and "referer").
 ShareTransferReply GenerateRequestQuery(BaiduPCS& pcs, const std::string& method, const ShareResult& meta);
 
-// The whole transfer into the active user's current Baidu folder: the names of the items now
-// there, in the reply's order, or an empty list on any failure. The outcome line
+// The whole transfer into the option's folder (or the active user's current Baidu folder): the
+// names of the items now there, in the reply's order, or an empty list on any failure. The outcome line
 // ("分享链接转存到网盘成功, ..." or "分享链接转存到网盘失败: <reason>") goes to `print`
 // (standard output when empty).
 std::vector<std::string> RunShareTransferForHv(PCSConfig& config, const std::string& link, const std::string& code,
-                                               TransferOption option,
+                                               const TransferOption& option,
                                                const std::function<void(std::string_view)>& print = {});
 
 }  // namespace velmora::baidu

@@ -122,6 +122,16 @@ std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
 
   Out(fmt::format("[{}] 准备下载: {}\n", id, PcsPath));
   bool skip = !Cfg.IsTest && !IsOverwrite && FileExist(SavePath);
+  if (skip && !HasListedSize()) {
+    // A finished-looking copy of another size (cut short, or an older version of the file) would
+    // be skipped for ever; it is downloaded again from its first byte.
+    Out(fmt::format("[{}] 文件大小与网盘记录不一致, 重新下载: {}\n", id, SavePath));
+    if (::truncate(SavePath.c_str(), 0) != 0) {
+      HandleError(result, "重新下载", Error::Path(fmt::format("truncate {}: {}", SavePath, std::strerror(errno))));
+      return result;
+    }
+    skip = false;
+  }
   if (skip) {
     Out(fmt::format("[{}] 文件已经存在: {}, 跳过...\n", id, SavePath));
   } else {
@@ -270,6 +280,11 @@ std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& lin
   }
   if (fd >= 0) ::close(fd);
   return {};
+}
+
+bool DownloadTaskUnit::HasListedSize() const {
+  struct stat st {};
+  return ::stat(SavePath.c_str(), &st) == 0 && st.st_size == FileInfo->Size;
 }
 
 bool DownloadTaskUnit::CheckFile(TaskUnitRunResult& result) {

@@ -78,6 +78,8 @@ class DownloadTaskUnit : public TaskUnit {
   bool PCSDownload(TaskUnitRunResult& result);
   std::expected<void, Error> DownloadLink(const std::string& link, net::HTTPClient& client);
   bool CheckFile(TaskUnitRunResult& result);
+  // The target exists with exactly the size the listing gave.
+  bool HasListedSize() const;
 
   std::shared_ptr<TaskInfo> task_info_;
   std::mutex mu_;

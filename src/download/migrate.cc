@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "store/bd_file_info_storage.h"
 #include "store/file_log.h"
 #include "util/size_text.h"
+#include "util/stop_wait.h"
 #include "util/time_text.h"
 
 namespace velmora::download {
@@ -22,7 +25,7 @@ namespace velmora::download {
 namespace {
 
 constexpr int64_t kCachePageSize = 200;
-constexpr size_t kListReserve = 500000;
+constexpr int kListRetries = 3;
 constexpr int64_t kUnitBlockSize = 32768;
 
 std::chrono::nanoseconds CutToMilliseconds(std::chrono::nanoseconds d) {
@@ -45,6 +48,7 @@ struct MigrateCommand::Running {
   std::stop_source stop;
   std::mutex mu;
   std::shared_ptr<TaskExecutor> executor;  // guarded by mu; set once the downloads start
+  std::string stop_reason;                 // guarded by mu
 };
 
 // The options with every unset value filled from the configuration.
@@ -54,6 +58,74 @@ struct MigrateCommand::Resolved {
   std::shared_ptr<baidu::BaiduPCS> pcs;
   baidu::Baidu user;
   std::vector<std::string> paths;  // every match of every pattern
+};
+
+// A task's count: the files found, those the engine still wants, and the task's counters with
+// their progress updates. Add runs on several listing threads at once.
+class MigrateCommand::Counter {
+ public:
+  Counter(MigrateCommand& command, TaskStorage& task, const MigrateCallbacks& callbacks, int max_load)
+      : command_(command), task_(task), callbacks_(callbacks), max_load_(max_load) {}
+
+  void Add(const baidu::FileDirectory& fd) {
+    std::lock_guard lock(mu_);
+    ++total_;
+    if (load_ < max_load_) ++load_;
+    if (callbacks_.checkDl && !callbacks_.checkDl(fd)) {
+      ++uploaded_;
+      return;
+    }
+    list_.push_back(fd);
+    if (total_ <= mark_) return;
+    mark_ = total_ > 100 ? total_ + 101 : total_ + total_ / 2 + 1;
+    auto now = std::chrono::steady_clock::now();
+    command_.Out(fmt::format("check dl size:{} sp:{}\n", list_.size(), FormatGoDuration(now - last_mark_)));
+    last_mark_ = now;
+    task_.upload_suc_file_count = uploaded_;
+    task_.download_suc_file_count = uploaded_;
+    task_.total_file_count = total_;
+    Update();
+  }
+
+  // The count's end: counters as counted, the task marked counted, finished when nothing is left.
+  void Finish() {
+    std::lock_guard lock(mu_);
+    task_.total_file_count = total_;
+    task_.upload_suc_file_count = uploaded_;
+    task_.download_suc_file_count = uploaded_;
+    task_.counted = true;
+    if (total_ > 0 && total_ == uploaded_) {
+      task_.message = "任务完成";
+      task_.status = 2;
+    } else {
+      task_.message = "文件统计完成，开始传输";
+    }
+    Update();
+  }
+
+  void Update() {
+    if (callbacks_.updateTask) callbacks_.updateTask(task_);
+  }
+
+  // Called once the listing threads are joined.
+  int64_t total() const { return total_; }
+  int load() const { return load_; }
+  std::vector<baidu::FileDirectory> TakeList() {
+    std::stable_sort(list_.begin(), list_.end(),
+                     [](const baidu::FileDirectory& a, const baidu::FileDirectory& b) { return a.Size < b.Size; });
+    return std::move(list_);
+  }
+
+ private:
+  MigrateCommand& command_;
+  TaskStorage& task_;
+  const MigrateCallbacks& callbacks_;
+  const int max_load_;
+  std::mutex mu_;
+  std::vector<baidu::FileDirectory> list_;  // guarded by mu_
+  int64_t total_ = 0, uploaded_ = 0, mark_ = 1;  // guarded by mu_
+  int load_ = 0;                                  // guarded by mu_
+  std::chrono::steady_clock::time_point last_mark_ = std::chrono::steady_clock::now();  // guarded by mu_
 };
 
 MigrateCommand::MigrateCommand(MigrateDeps deps)
@@ -67,8 +139,8 @@ void MigrateCommand::Out(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::optional<MigrateCommand::Resolved> MigrateCommand::Resolve(const std::vector<std::string>& paths,
-                                                                DownloadOptions options) {
+std::expected<MigrateCommand::Resolved, std::string> MigrateCommand::Resolve(const std::vector<std::string>& paths,
+                                                                             DownloadOptions options) {
   Resolved r;
   r.config = deps_.config.Snapshot();
   if (options.Parallel < 1) options.Parallel = r.config.MaxParallel;
@@ -82,8 +154,9 @@ std::optional<MigrateCommand::Resolved> MigrateCommand::Resolve(const std::vecto
   for (const auto& pattern : paths) {
     auto matched = baidu::MatchPathByShellPattern(*r.pcs, pattern);
     if (!matched) {
-      Out(fmt::format("{}\n", matched.error()->Error()));
-      return std::nullopt;
+      std::string why = matched.error()->Error();
+      Out(fmt::format("{}\n", why));
+      return std::unexpected(std::move(why));
     }
     r.paths.insert(r.paths.end(), matched->begin(), matched->end());
   }
@@ -130,8 +203,8 @@ std::shared_ptr<DownloadTaskUnit> MigrateCommand::MakeUnit(const Resolved& r, co
   return unit;
 }
 
-void MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string> paths, DownloadOptions options,
-                                      MigrateCallbacks callbacks) {
+MigrateOutcome MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string> paths,
+                                                DownloadOptions options, MigrateCallbacks callbacks) {
   auto running = std::make_shared<Running>();
   {
     std::lock_guard lock(mu_);
@@ -148,115 +221,114 @@ void MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string>
     }
   } unregister{this, task.id, running};
   std::stop_token stop = running->stop.get_token();
+  auto stopped = [&] {
+    std::lock_guard lock(running->mu);
+    return MigrateOutcome{MigrateOutcome::Kind::kStopped, running->stop_reason};
+  };
 
   auto resolved = Resolve(paths, std::move(options));
-  if (!resolved) return;
+  if (!resolved) return {MigrateOutcome::Kind::kUnresolved, std::move(resolved.error())};
   Resolved& r = *resolved;
-  DownloadOptions& opt = r.options;
 
   Out("\n");
   if (deps_.file_log)
-    deps_.file_log->Info(fmt::format("[0] 百度下载 提示: 当前下载最大并发量为: {}, 下载缓存为: {}\n", opt.Parallel,
-                                     r.config.CacheSize));
+    deps_.file_log->Info(fmt::format("[0] 百度下载 提示: 当前下载最大并发量为: {}, 下载缓存为: {}\n",
+                                     r.options.Parallel, r.config.CacheSize));
 
-  auto update = [&] {
-    if (callbacks.updateTask) callbacks.updateTask(task);
-  };
   task.message = "正在统计文件数量...";
   task.total_file_count = 0;
   task.download_suc_file_count = 0;
   task.upload_suc_file_count = 0;
-  update();
+  Counter counter(*this, task, callbacks, r.options.Load);
+  counter.Update();
+  auto counted = task.counted ? CountCached(task.id, counter, stop) : CountListed(r, counter, stop);
+  if (stop.stop_requested() || !counted) {
+    // An incomplete count leaves the task uncounted, so that its re-run lists the folders again
+    // instead of trusting a partial list.
+    task.counted = false;
+    counter.Update();
+    if (stop.stop_requested()) return stopped();
+    return {MigrateOutcome::Kind::kCountFailed, std::move(counted.error())};
+  }
+  counter.Finish();
 
-  // Counting: the walk's handler runs on several listing threads at once.
-  std::mutex count_mu;
-  std::vector<baidu::FileDirectory> list;
-  list.reserve(kListReserve);
-  int64_t total = 0, uploaded = 0, mark = 1;
-  int load = 0;
-  auto last_mark = std::chrono::steady_clock::now();
-  auto count = [&](const baidu::FileDirectory& fd) {
-    std::lock_guard lock(count_mu);
-    ++total;
-    if (load < opt.Load) ++load;
-    if (callbacks.checkDl && !callbacks.checkDl(fd)) {
-      ++uploaded;
-      return;
-    }
-    list.push_back(fd);
-    if (total > mark) {
-      mark = total > 100 ? total + 101 : total + total / 2 + 1;
-      auto now = std::chrono::steady_clock::now();
-      Out(fmt::format("check dl size:{} sp:{}\n", list.size(), FormatGoDuration(now - last_mark)));
-      last_mark = now;
-      task.upload_suc_file_count = uploaded;
-      task.download_suc_file_count = uploaded;
-      task.total_file_count = total;
-      update();
-    }
-  };
+  DownloadCounted(r, counter, callbacks, *running);
+  if (stop.stop_requested()) return stopped();
+  return {};
+}
 
-  if (task.counted) {
-    std::string token = "0";
-    while (!stop.stop_requested()) {
-      std::vector<baidu::FileDirectory> page;
-      auto read = deps_.file_infos.ListFileInfo(task.id, token, kCachePageSize, [&](std::string_view info) {
-        auto fd = baidu::ParseFileDirectoryJson(info);
-        if (!fd) return false;
-        page.push_back(std::move(*fd));
-        return true;
-      });
-      // A page that cannot be read leaves no token to go on from: the cache ends there.
-      if (!read) break;
-      for (const auto& fd : page)
-        if (!fd.Isdir) count(fd);
-      if (!read->more) break;
-      token = read->nptoken;
-    }
-  } else {
-    for (const auto& path : r.paths) {
-      if (stop.stop_requested()) break;
-      baidu::FilesDirectoriesRecurseList(
-          *r.pcs, path, nullptr,
-          [&](int, const std::string&, const baidu::FileDirectoryPtr& fd, const baidu::ErrorPtr& err) {
-            if (err) {
-              if (net::TraceEnabled()) net::TraceWarn("BDCOMMAND", err->Error());
-              return true;
-            }
-            if (fd && !fd->Isdir) count(*fd);
+std::expected<void, std::string> MigrateCommand::CountCached(int64_t task_id, Counter& counter, std::stop_token stop) {
+  std::string token = "0";
+  while (!stop.stop_requested()) {
+    std::vector<baidu::FileDirectory> page;
+    auto read = deps_.file_infos.ListFileInfo(task_id, token, kCachePageSize, [&](std::string_view info) {
+      auto fd = baidu::ParseFileDirectoryJson(info);
+      if (!fd) return false;
+      page.push_back(std::move(*fd));
+      return true;
+    });
+    // A page that cannot be read leaves no token to go on from.
+    if (!read) return std::unexpected(fmt::format("读取已统计的文件列表失败: {}", read.error().message));
+    for (const auto& fd : page)
+      if (!fd.Isdir) counter.Add(fd);
+    if (!read->more) break;
+    token = read->nptoken;
+  }
+  return {};
+}
+
+std::expected<void, std::string> MigrateCommand::CountListed(const Resolved& r, Counter& counter,
+                                                             std::stop_token stop) {
+  // The walk leaves a folder it could not list empty and goes on; such folders are walked again
+  // here, each up to kListRetries more times, so that a passing fault drops no subtree.
+  std::mutex failed_mu;
+  std::deque<std::pair<std::string, std::string>> failed;  // guarded by failed_mu: path, error text
+  auto walk = [&](const std::string& path) {
+    baidu::FilesDirectoriesRecurseList(
+        *r.pcs, path, nullptr,
+        [&](int, const std::string& at, const baidu::FileDirectoryPtr& fd, const baidu::ErrorPtr& err) {
+          if (err) {
+            if (net::TraceEnabled()) net::TraceWarn("BDCOMMAND", err->Error());
+            std::lock_guard lock(failed_mu);
+            failed.emplace_back(at, err->Error());
             return true;
-          },
-          stop);
-    }
+          }
+          if (fd && !fd->Isdir) counter.Add(*fd);
+          return true;
+        },
+        stop);
+  };
+  for (const auto& path : r.paths) {
+    if (stop.stop_requested()) return {};
+    walk(path);
   }
-  // A stopped count is incomplete: the task must not be marked counted from it.
-  if (stop.stop_requested()) return;
-
-  task.total_file_count = total;
-  task.upload_suc_file_count = uploaded;
-  task.download_suc_file_count = uploaded;
-  task.counted = true;
-  if (total > 0 && total == uploaded) {
-    task.message = "任务完成";
-    task.status = 2;
-  } else {
-    task.message = "文件统计完成，开始传输";
+  std::map<std::string, int> retries;
+  while (!failed.empty() && !stop.stop_requested()) {
+    auto [path, why] = std::move(failed.front());  // every walk has joined its threads
+    failed.pop_front();
+    int& n = retries[path];
+    if (n == kListRetries) return std::unexpected(fmt::format("统计文件数量失败 {}: {}", path, why));
+    if (!PauseFor(stop, deps_.list_retry_pause * (1 << n))) return {};
+    ++n;
+    walk(path);
   }
-  update();
+  return {};
+}
 
-  int per_file = opt.Parallel;
-  if (load >= 1) {
-    per_file = AverageParallel(opt.Parallel, load);
-    opt.Load = load;
+void MigrateCommand::DownloadCounted(const Resolved& r, Counter& counter, const MigrateCallbacks& callbacks,
+                                     Running& running) {
+  int load = r.options.Load;
+  int per_file = r.options.Parallel;
+  if (counter.load() >= 1) {
+    per_file = AverageParallel(r.options.Parallel, counter.load());
+    load = counter.load();
   }
 
   auto executor = std::make_shared<TaskExecutor>(true);
   DownloadStatistic statistic;
-  statistic.SetTotalCount(total);
-  std::stable_sort(list.begin(), list.end(),
-                   [](const baidu::FileDirectory& a, const baidu::FileDirectory& b) { return a.Size < b.Size; });
-  for (const auto& fd : list) {
-    auto unit = MakeUnit(r, fd, per_file, opt.Load, *executor, statistic);
+  statistic.SetTotalCount(counter.total());
+  for (const auto& fd : counter.TakeList()) {
+    auto unit = MakeUnit(r, fd, per_file, load, *executor, statistic);
     if (callbacks.handleSuccess)
       unit->HandleSuccess = [&statistic, cb = callbacks.handleSuccess](const baidu::FileDirectory& f,
                                                                        const TaskUnitRunResult* last) {
@@ -268,20 +340,18 @@ void MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string>
         cb(f, statistic, last ? *last : TaskUnitRunResult{});
       };
     unit->HandleDownloadStatus = callbacks.onDownloadStatusEvent;
-    executor->SetParallel(opt.Load);
-    auto info = executor->Append(unit, opt.MaxRetry);
+    executor->SetParallel(load);
+    auto info = executor->Append(unit, r.options.MaxRetry);
     Out(fmt::format("[{}] 加入下载队列: {}\n", info->Id(), fd.Path));
   }
-  list.clear();
-  list.shrink_to_fit();
 
   statistic.StartTimer();
   {
-    std::lock_guard lock(running->mu);
-    running->executor = executor;
+    std::lock_guard lock(running.mu);
+    running.executor = executor;
   }
   // A stop between the count and here finds no executor yet; it must still end the downloads.
-  if (stop.stop_requested()) executor->Stop();
+  if (running.stop.stop_requested()) executor->Stop();
   executor->Execute();
   if (deps_.file_log)
     deps_.file_log->Info(fmt::format("\n下载结束, 时间: {}, 数据总量: {}\n",
@@ -291,7 +361,7 @@ void MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string>
 
 void MigrateCommand::RunDownload(std::vector<std::string> paths, DownloadOptions options) {
   auto resolved = Resolve(paths, std::move(options));
-  if (!resolved) return;
+  if (!resolved) return;  // said on the console
   Resolved& r = *resolved;
   DownloadOptions& opt = r.options;
   Out("\n");
@@ -349,13 +419,17 @@ void MigrateCommand::RunDownload(std::vector<std::string> paths, DownloadOptions
   }
 }
 
-bool MigrateCommand::StopDownloadTask(int64_t task_id) {
+bool MigrateCommand::StopDownloadTask(int64_t task_id, std::string reason) {
   std::shared_ptr<Running> running;
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(task_id);
     if (it == running_.end()) return false;
     running = it->second;
+  }
+  {
+    std::lock_guard lock(running->mu);
+    if (running->stop_reason.empty()) running->stop_reason = std::move(reason);
   }
   running->stop.request_stop();
   std::lock_guard lock(running->mu);

@@ -10,7 +10,9 @@
 // it returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +95,21 @@ struct MigrateDeps {
   BufferPool& buffers;             // the program's read-buffer pool
   BdFileInfoStore& file_infos;     // cached file metadata of counted tasks
   FileLog* file_log = nullptr;     // may be null
+  // A folder whose listing fails while a task counts is listed again after 1, 2 and 4 times this.
+  std::chrono::milliseconds list_retry_pause{1000};
+};
+
+// How a task's download stage ended; `reason` says why for anything but kDownloaded. An
+// unresolved source or a failed count downloads nothing and leaves the task uncounted.
+struct MigrateOutcome {
+  enum class Kind {
+    kDownloaded,   // counted; every file to download went through a unit (each succeeded or failed)
+    kUnresolved,   // a source path could not be resolved
+    kCountFailed,  // a listing or a page of the cached list failed, also after its retries
+    kStopped,      // stopped: a stopped count leaves the task uncounted, files not started stay so
+  };
+  Kind kind = Kind::kDownloaded;
+  std::string reason;
 };
 
 class MigrateCommand {
@@ -103,15 +120,17 @@ class MigrateCommand {
   MigrateCommand& operator=(const MigrateCommand&) = delete;
 
   // Runs the download stage of `task` to its end. The task's counters and message are kept in the
-  // local copy and handed to updateTask; the command itself never fails (a path that does not
-  // resolve ends it with a console line, the task untouched).
-  void RunDownloadForHv(TaskStorage task, std::vector<std::string> paths, DownloadOptions options,
-                        MigrateCallbacks callbacks);
+  // local copy and handed to updateTask. A count that cannot complete (a path that does not
+  // resolve, a listing that keeps failing, a stop) leaves the task uncounted, downloads nothing
+  // and says so in the outcome.
+  MigrateOutcome RunDownloadForHv(TaskStorage task, std::vector<std::string> paths, DownloadOptions options,
+                                  MigrateCallbacks callbacks);
   // Downloads the paths without a task, callbacks or counting; folders are created.
   void RunDownload(std::vector<std::string> paths, DownloadOptions options);
   // Stops the task's running download: counting ends, no further file starts, files being
-  // downloaded finish. False when no run of that task is registered.
-  bool StopDownloadTask(int64_t task_id);
+  // downloaded finish. `reason` becomes the stopped outcome's. False when no run of that task is
+  // registered.
+  bool StopDownloadTask(int64_t task_id, std::string reason = "任务已停止");
 
   // Console output (standard output when unset). Set before the first run.
   void SetPrint(std::function<void(std::string_view)> print) { print_ = std::move(print); }
@@ -119,11 +138,18 @@ class MigrateCommand {
  private:
   struct Running;
   struct Resolved;
+  class Counter;
 
   void Out(std::string_view text);
-  // Options filled from the configuration and the paths resolved; none (said on the console)
-  // when a path does not resolve.
-  std::optional<Resolved> Resolve(const std::vector<std::string>& paths, DownloadOptions options);
+  // Options filled from the configuration and the paths resolved; the error's text (also said on
+  // the console) when a path does not resolve.
+  std::expected<Resolved, std::string> Resolve(const std::vector<std::string>& paths, DownloadOptions options);
+  // The counting sources: the cached list of a counted task, or the listing of every path. The
+  // error is why the count is incomplete.
+  std::expected<void, std::string> CountCached(int64_t task_id, Counter& counter, std::stop_token stop);
+  std::expected<void, std::string> CountListed(const Resolved& r, Counter& counter, std::stop_token stop);
+  // Every counted file through a unit, smallest first; returns when the last unit ended.
+  void DownloadCounted(const Resolved& r, Counter& counter, const MigrateCallbacks& callbacks, Running& running);
   std::string SavePathOf(const Resolved& r, const baidu::FileDirectory& fd) const;
   std::shared_ptr<DownloadTaskUnit> MakeUnit(const Resolved& r, const baidu::FileDirectory& fd, int per_file, int load,
                                              TaskExecutor& executor, DownloadStatistic& statistic);

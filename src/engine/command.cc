@@ -30,17 +30,19 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
   c.buffers = std::make_unique<download::BufferPool>();
   c.migrate = std::make_unique<download::MigrateCommand>(download::MigrateDeps{
       .config = config, .requester = deps.requester, .buffers = *c.buffers,
-      .file_infos = c.finfoStore, .file_log = deps.file_log});
+      .file_infos = c.finfoStore, .file_log = deps.file_log, .list_retry_pause = deps.timings.list_retry_pause});
   c.driveUploader = std::make_unique<DriveUploader>(DriveUploadDeps{.drive = drive,
                                                                    .pcs_config = config,
                                                                    .storage = &c.storage,
                                                                    .file_log = deps.file_log,
                                                                    .progress = c.speedWorker.get(),
                                                                    .pause = nullptr});
-  auto save_path = [&config](const std::string& baidu_path) {
-    return config.GetSavePath(config.ActiveUser(), baidu_path);
+  auto local_copy = [&config](const std::string& save_to, const std::string& baidu_path) {
+    return config.LocalCopyPath(save_to, baidu_path);
   };
-  auto stop_download = [&c](int64_t task_id) { c.migrate->StopDownloadTask(task_id); };
+  auto stop_download = [&c](int64_t task_id, const std::string& reason) {
+    c.migrate->StopDownloadTask(task_id, reason);
+  };
 
   c.uploadWorker = std::make_unique<UploadWorker>(
       UploadWorker::Deps{
@@ -51,10 +53,10 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
           .upload =
               [&c](const std::vector<std::string>& src, const std::string& path, const std::string& fmd5,
                    const std::string& dst, Credentials& cred, const std::string& task_md5,
-                   const std::string& save_to) {
-                return c.driveUploader->HvUpload(src, path, fmd5, dst, cred, task_md5, save_to);
+                   const UploadSource& source) {
+                return c.driveUploader->HvUpload(src, path, fmd5, dst, cred, task_md5, source);
               },
-          .save_path = save_path,
+          .local_copy = local_copy,
           // The first entry of the drive's root: keeps the sign-in in use, so its token is refreshed.
           .keep_alive =
               [&c, &drive] {
@@ -72,10 +74,11 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
       .logs = c.logStore,
       .creds = c.storage,
       .uploads = *c.uploadWorker,
+      .registry = c.registry,
       .baidu_uid = [&config] { return config.ActiveUser().UID; },
-      .save_path = save_path,
-      .redownload = [&c](const std::vector<std::string>& paths) {
-        c.migrate->RunDownload(paths, DownloadStage::Options(""));
+      .local_copy = local_copy,
+      .redownload = [&c](const std::vector<std::string>& paths, const std::string& save_to) {
+        c.migrate->RunDownload(paths, DownloadStage::Options(save_to));
       },
       .delete_drive_file = [&c](const std::string& file_id, const Credentials& cred) {
         Credentials own = cred;
@@ -90,6 +93,7 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
                                                                         .logs = c.logStore,
                                                                         .file_infos = c.finfoStore,
                                                                         .uploads = *c.uploadWorker,
+                                                                        .registry = c.registry,
                                                                         .speed = c.speedWorker.get(),
                                                                         .file_log = deps.file_log});
   c.taskWorker = std::make_unique<TaskWorker>(

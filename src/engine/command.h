@@ -5,7 +5,7 @@
 // speed worker, with the download command and the drive uploader they work through.
 //
 //   cmd.taskWorker->PushTask(task);          // queue a stored task (waits while 50 are queued)
-//   cmd.taskWorker->StopTask(task_id);       // a deleted task's download stops
+//   cmd.taskWorker->StopTask(task_id, why);  // a deleted task's download stops
 //   cmd.registry.IsActiveTask(task);         // queued, downloading or with uploads in flight
 //
 // Thread-safe: the members are fixed once Init returns and each is thread-safe itself. Stop (or
@@ -69,6 +69,7 @@ struct EngineTimings {
   TaskWorker::Options tasks;
   UploadWorker::Options uploads;
   SpeedWorker::Options speed;
+  std::chrono::milliseconds list_retry_pause{1000};  // a failed listing is tried again after 1, 2, 4 times this
 };
 
 // What Init builds on; all of it must outlive the context.

@@ -13,6 +13,7 @@
 
 #include "download/migrate.h"
 #include "engine/speed_worker.h"
+#include "engine/task_registry.h"
 #include "engine/upload_worker.h"
 #include "store/bd_file_info_storage.h"
 #include "store/credentials.h"
@@ -31,6 +32,7 @@ class DownloadStage {
     TansferLogStore& logs;
     BdFileInfoStore& file_infos;
     UploadWorker& uploads;
+    TaskRegistry& registry;        // deleted tasks get no more writes
     SpeedWorker* speed = nullptr;  // may be null: samples dropped
     FileLog* file_log = nullptr;   // may be null
   };
@@ -41,7 +43,8 @@ class DownloadStage {
   // Baidu paths under `save_to` (empty: the Baidu user's save folder).
   static download::DownloadOptions Options(const std::string& save_to);
 
-  // Runs the command for the task and returns when it has finished with every file.
+  // Runs the command for the task and returns when it has finished with every file; then hands
+  // the task to the upload worker's verdict with the stage's outcome.
   void BdDownload(const std::vector<std::string>& paths, const std::string& save_to, const TaskStorage& task,
                   const std::string& dst_file_id, const Credentials& cred);
 

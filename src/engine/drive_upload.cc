@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "baidu/local_path.h"
+#include "engine/local_copy.h"
 #include "hovana/error_response.h"
 #include "hovana/gcid.h"
 #include "oss/chunks.h"
@@ -85,6 +85,13 @@ std::string CacheKey(const std::string& dst, const std::string& path) { return f
 
 }  // namespace
 
+std::string DriveFileIdOfReason(const std::string& reason) {
+  if (reason.find("fid:") == std::string::npos) return "";
+  const std::string first = reason.substr(0, reason.find(','));
+  const auto colon = first.find(':');
+  return colon == std::string::npos ? "" : first.substr(colon + 1);
+}
+
 // File-log entries that share a set of fields; entries go nowhere without a file log.
 class UploadLog {
  public:
@@ -145,11 +152,14 @@ std::expected<hovana::FileInfo, Error> DriveUploader::HvUpload(const std::vector
                                                                const std::string& bd_path, const std::string& fmd5,
                                                                const std::string& dst_file_id, Credentials& cred,
                                                                const std::string& task_md5,
-                                                               const std::string& save_to) {
+                                                               const UploadSource& source) {
   if (deps_.file_log)
     deps_.file_log->Info("准备上传至Hovana网盘...",
                          {{"scr_path", JsonList(src_paths)}, {"fpath", bd_path}, {"dst_file_id", dst_file_id}});
   VLOG_INFO("fulldir:{}; srcpath:{}", WindowsDir(bd_path), JsonList(src_paths));
+  // Checked before anything is created in the drive: only a completed download may be uploaded.
+  if (CopyState state = StateOfCopy(source.local, source.size); state != CopyState::kComplete)
+    return std::unexpected(Error::Path(CopyStateText(state)));
   const std::string folder = RelativeFolder(src_paths, bd_path);
 
   std::expected<std::string, Error> parent = std::unexpected(Error::Other(""));
@@ -159,21 +169,13 @@ std::expected<hovana::FileInfo, Error> DriveUploader::HvUpload(const std::vector
   }
   if (!parent) return std::unexpected(parent.error());
 
-  // Where the download put the file: under the task's save folder, else the user's save path.
-  fs::path local = save_to.empty() ? deps_.pcs_config.GetSavePath(deps_.pcs_config.ActiveUser(), bd_path)
-                                   : baidu::LocalPathUnder(fs::path(save_to), bd_path);
-  std::error_code ec;
-  auto status = fs::status(local, ec);
-  if (fs::is_directory(status)) return std::unexpected(Error::Path("path is a directory"));
-  if (!fs::exists(status)) return std::unexpected(Error::Path("file not exist"));
-
-  auto file = UploadFile2Drive(local.string(), fmd5, *parent, cred, task_md5);
+  const std::string local = source.local.string();
+  auto file = UploadFile2Drive(local, fmd5, *parent, cred, task_md5, source);
   if (deps_.file_log) {
     if (!file)
-      deps_.file_log->Error(fmt::format("上传至Hovana云盘失败 err: {}", LogSafe(file.error())),
-                            {{"local_file", local.string()}});
+      deps_.file_log->Error(fmt::format("上传至Hovana云盘失败 err: {}", LogSafe(file.error())), {{"local_file", local}});
     else
-      deps_.file_log->Info("上传至Hovana云盘成功", {{"local_file", local.string()}, {"parent_id", *parent}});
+      deps_.file_log->Info("上传至Hovana云盘成功", {{"local_file", local}, {"parent_id", *parent}});
   }
   return file;
 }
@@ -230,7 +232,7 @@ std::expected<std::string, Error> DriveUploader::CreateFold2Drive(const std::str
 }
 
 DriveUploader::Duplicate DriveUploader::ResolveDuplicate(const hovana::UploadFileRequest& req, Credentials& cred,
-                                                          const UploadLog& log) {
+                                                          const UploadLog& log, const UploadSource& source) {
   // The same-named entries of the folder, finished or not (the default filter shows finished only).
   std::vector<hovana::FileInfo> same;
   hovana::GetFileListRequest list{.ParentID = req.ParentID,
@@ -249,11 +251,15 @@ DriveUploader::Duplicate DriveUploader::ResolveDuplicate(const hovana::UploadFil
       log.Info("云盘已有同名同内容文件", {{"file_id", f.ID}});
       return Duplicate{.done = f};
     }
+  // Only an entry this record's own earlier attempt left may go: anything else under the name
+  // (another task's upload in flight, the user's own file) is not ours to delete.
   bool removed = false;
   for (const auto& f : same) {
     if (f.Phase == hovana::kPhaseComplete) continue;
+    if (std::find(source.own_drive_ids.begin(), source.own_drive_ids.end(), f.ID) == source.own_drive_ids.end())
+      continue;
     if (!DeleteFile(f.ID, &cred)) return Duplicate{};
-    log.Info("删除同名未完成文件", {{"file_id", f.ID}});
+    log.Info("删除本文件上次未完成的上传", {{"file_id", f.ID}});
     removed = true;
   }
   return Duplicate{.done = std::nullopt, .retry = removed};
@@ -263,7 +269,8 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadFile2Drive(const std
                                                                        const std::string& fmd5,
                                                                        const std::string& parent_id,
                                                                        Credentials& cred,
-                                                                       const std::string& task_md5) {
+                                                                       const std::string& task_md5,
+                                                                       const UploadSource& source) {
   UploadLog log(deps_.file_log, {{"task_md5", task_md5}, {"file_path", local_path}, {"dst_file_id", parent_id}});
   log.Info("***准备从本地上传到Hovana云盘***");
 
@@ -271,7 +278,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadFile2Drive(const std
   bool succeeded = false;
   std::expected<hovana::FileInfo, Error> result = std::unexpected(Error::Other(""));
   try {
-    result = UploadSteps(local_path, fmd5, parent_id, cred, log, &file_id, &drive_task_id);
+    result = UploadSteps(local_path, fmd5, parent_id, cred, log, source, &file_id, &drive_task_id);
     succeeded = result.has_value();
   } catch (const std::exception& e) {
     log.Error(fmt::format("panic err: {}", e.what()));
@@ -296,14 +303,13 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadFile2Drive(const std
 
 std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::string& local_path, const std::string& fmd5,
                                                                   const std::string& parent_id, Credentials& cred,
-                                                                  UploadLog& log, std::string* file_id,
-                                                                  std::string* drive_task_id) {
+                                                                  UploadLog& log, const UploadSource& source,
+                                                                  std::string* file_id, std::string* drive_task_id) {
   auto gcid = hovana::CalcFileGcid(local_path);
   if (!gcid) {
     log.Error(fmt::format("计算文件gcid失败 error: {}", gcid.error()));
     return std::unexpected(Error::Path(gcid.error()));
   }
-
   hovana::UploadFileRequest req{.Name = fs::path(local_path).filename().string(),
                                 .ParentID = parent_id,
                                 .Hash = gcid->gcid,
@@ -312,23 +318,8 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
                                 .UploadType = hovana::kUploadTypeResumable,
                                 .IgnoreDuplicatedName = false,
                                 .Params = {{"md5", fmd5}}};
-  std::expected<hovana::UploadFileResponse, hovana::Error> created = std::unexpected(hovana::Error::Text(""));
-  bool duplicate_checked = false;
-  for (int attempt = 1; attempt <= kMaxRetry; ++attempt) {
-    created = deps_.drive.UploadFile(req, cred);
-    if (created) break;
-    // A name held by an earlier, unfinished upload of this file would refuse every attempt.
-    if (!duplicate_checked && created.error().Text().find(kDuplicatedName) != std::string::npos) {
-      duplicate_checked = true;
-      Duplicate dup = ResolveDuplicate(req, cred, log);
-      if (dup.done) return *dup.done;
-    }
-  }
-  if (!created) {
-    nlohmann::ordered_json req_json = req;
-    log.Error("云盘UploadFile失败", {{"upload_req", req_json.dump()}, {"drive_error", created.error().LogText()}});
-    return std::unexpected(Error::From(created.error()));
-  }
+  auto created = CreateDriveFile(req, cred, log, source);
+  if (!created) return std::unexpected(created.error());
   const hovana::UploadFileResponse& answer = *created;
   *file_id = answer.File.ID;
   if (auto it = answer.File.Params.find("task_id"); it != answer.File.Params.end()) *drive_task_id = it->second;
@@ -339,22 +330,64 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
     log.Info("文件秒传");
     return answer.File;
   }
+  // Said before any byte goes out, so that a crash mid-upload still leaves the entry named as
+  // this record's own for the next attempt.
+  if (source.on_created) source.on_created(*file_id);
   const hovana::Params& grant = answer.Resumable.Params;
   if (grant.Endpoint.empty() || grant.AccessKeyID.empty() || grant.AccessKeySecret.empty()) {
     log.Info("resumable参数异常");
     return std::unexpected(Error::Storage(fmt::format("fid:{}, resumable params invalid", *file_id)));
   }
+  if (auto sent = SendToOss(local_path, grant, *file_id, log); !sent) return std::unexpected(sent.error());
+  return answer.File;
+}
 
-  auto pause = [&](int attempt) { Pause(std::chrono::seconds(attempt)); };
+std::expected<hovana::UploadFileResponse, Error> DriveUploader::CreateDriveFile(const hovana::UploadFileRequest& req,
+                                                                                Credentials& cred,
+                                                                                const UploadLog& log,
+                                                                                const UploadSource& source) {
+  std::expected<hovana::UploadFileResponse, hovana::Error> created = std::unexpected(hovana::Error::Text(""));
+  bool duplicate_checked = false;
+  for (int attempt = 1; attempt <= kMaxRetry; ++attempt) {
+    created = deps_.drive.UploadFile(req, cred);
+    if (created) return *created;
+    if (duplicate_checked || created.error().Text().find(kDuplicatedName) == std::string::npos) continue;
+    // A name held by this record's own unfinished upload would refuse every attempt.
+    duplicate_checked = true;
+    Duplicate dup = ResolveDuplicate(req, cred, log, source);
+    if (dup.done) {
+      hovana::UploadFileResponse there;
+      there.File = *dup.done;
+      return there;
+    }
+    if (!dup.retry) {
+      log.Error("云盘目标文件夹中已有同名文件", {{"name", req.Name}});
+      return std::unexpected(Error::Other(fmt::format("云盘目标文件夹中已有同名文件: {}", req.Name)));
+    }
+  }
+  nlohmann::ordered_json req_json = req;
+  log.Error("云盘UploadFile失败", {{"upload_req", req_json.dump()}, {"drive_error", created.error().LogText()}});
+  return std::unexpected(Error::From(created.error()));
+}
+
+std::expected<void, Error> DriveUploader::SendToOss(const std::string& local_path, const hovana::Params& grant,
+                                                    const std::string& file_id, const UploadLog& log) {
+  // Each attempt starts over: a new client, a new split and a new multipart upload. A step that
+  // fails on the last attempt ends the upload with its error; before that, it is logged as a
+  // retry and most steps pause `a` seconds first.
   for (int a = 1; a <= kMaxRetry; ++a) {
     const bool last = a == kMaxRetry;
+    auto retry = [&](std::string_view what, bool pause) {
+      log.Info(fmt::format("{} 重试第{}次", what, a));
+      if (pause) Pause(std::chrono::seconds(a));
+    };
     auto client = oss::Client::New(*transport_, grant.Endpoint, grant.AccessKeyID, grant.AccessKeySecret,
                                    grant.SecurityToken);
     if (!client) {
       if (last)
         return std::unexpected(
-            Error::Storage(fmt::format("fid:{}, failed to new oss client, {}", *file_id, client.error().Text())));
-      log.Info(fmt::format("oss.New 重试第{}次", a));
+            Error::Storage(fmt::format("fid:{}, failed to new oss client, {}", file_id, client.error().Text())));
+      retry("oss.New", false);
       continue;
     }
     auto bucket = (*client)->Bucket(grant.Bucket);
@@ -362,10 +395,9 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
       if (last) {
         log.Error(fmt::format("创建bucket失败 error: {}", bucket.error().Text()));
         return std::unexpected(
-            Error::Storage(fmt::format("fid:{}, failed to create bucket, {}", *file_id, bucket.error().Text())));
+            Error::Storage(fmt::format("fid:{}, failed to create bucket, {}", file_id, bucket.error().Text())));
       }
-      log.Info(fmt::format("client.Bucket 重试第{}次", a));
-      pause(a);
+      retry("client.Bucket", true);
       continue;
     }
     std::error_code ec;
@@ -383,8 +415,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
         log.Error(fmt::format("分片失败 error: {}", chunks.error().Text()));
         return std::unexpected(Error::Storage(chunks.error().Text()));
       }
-      log.Info(fmt::format("oss.SplitFileByPartNum 重试第{}次", a));
-      pause(a);
+      retry("oss.SplitFileByPartNum", true);
       continue;
     }
     auto file = oss::PartFile::Open(local_path);
@@ -398,8 +429,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
         log.Error(fmt::format("初始化分片上传失败 error: {}", imur.error().Text()));
         return std::unexpected(Error::Storage(imur.error().Text()));
       }
-      log.Info(fmt::format("bucket.InitiateMultipartUpload 重试第{}次", a));
-      pause(a);
+      retry("bucket.InitiateMultipartUpload", true);
       continue;
     }
     std::vector<oss::UploadedPart> parts;
@@ -426,15 +456,14 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
         log.Error(fmt::format("分片合并失败 error: {}", done.error().Text()));
         return std::unexpected(Error::Storage(done.error().Text()));
       }
-      log.Info(fmt::format("bucket.CompleteMultipartUpload 重试第{}次", a));
-      pause(a);
+      retry("bucket.CompleteMultipartUpload", true);
       continue;
     }
     VLOG_INFO("分片上传成功 {}", done->Location);
     log.Info("****上传文件成功****");
-    return answer.File;
+    return {};
   }
-  return std::unexpected(Error::Storage(fmt::format("fid:{}, upload failed", *file_id)));  // not reached
+  return std::unexpected(Error::Storage(fmt::format("fid:{}, upload failed", file_id)));  // not reached
 }
 
 std::expected<void, Error> DriveUploader::DeleteFile(const std::string& file_id, Credentials* cred) {

@@ -4,7 +4,8 @@
 // a multipart upload with the short-lived credentials it hands out. Also deletes drive files.
 //
 //   engine::DriveUploader uploader({.drive = drive, .pcs_config = config, .file_log = &file_log});
-//   auto file = uploader.HvUpload(task_paths, rec.Path, rec.Fmd5, rec.DstFileID, cred, rec.TaskMd5, task.SaveTo);
+//   auto file = uploader.HvUpload(task_paths, rec.Path, rec.Fmd5, rec.DstFileID, cred, rec.TaskMd5,
+//                                 {.local = staged_copy, .size = rec.FileSize});
 //   if (!file) record.reason = file.error().Text();   // "fid:<id>, ..." names a drive file left behind
 //
 // Thread-safe: several uploads run at once on one uploader (folder creation is serialised inside,
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,20 @@ struct DriveUploadDeps {
 // directly): the directory of `bd_path` with the first source directory that prefixes it removed.
 std::string RelativeFolder(const std::vector<std::string>& src_paths, const std::string& bd_path);
 
+// The drive file id inside a failed upload's reason made like "fid:%s, ...": between the first
+// ":" and the first ","; empty when there is none.
+std::string DriveFileIdOfReason(const std::string& reason);
+
+// What one upload of a record knows beyond the file: where its staged copy is and how big the
+// file is, the drive files its own earlier attempts created (the only ones a name clash may
+// remove), and who to tell when this attempt creates one.
+struct UploadSource {
+  std::filesystem::path local;
+  int64_t size = 0;
+  std::vector<std::string> own_drive_ids;
+  std::function<void(const std::string& file_id)> on_created;  // may be empty
+};
+
 class UploadLog;
 
 class DriveUploader {
@@ -68,15 +84,14 @@ class DriveUploader {
   DriveUploader(const DriveUploader&) = delete;
   DriveUploader& operator=(const DriveUploader&) = delete;
 
-  // Creates the folder path (3 tries), finds the local copy and uploads it. The local copy is
-  // `save_to` joined with the Baidu path when `save_to` is set (where the download put it),
-  // otherwise the active Baidu user's save path. Errors: "path is a directory", "file not exist",
-  // the folder or drive error, or an upload error (texts beginning "fid:<id>, " name the drive
-  // file that was created and left unfinished).
+  // Checks the staged copy (complete, local_copy.h), creates the folder path (3 tries) and
+  // uploads the copy. Errors: the copy's state ("file not exist", "path is a directory", a
+  // download not completed, a wrong size), the folder or drive error, or an upload error (texts
+  // beginning "fid:<id>, " name the drive file that was created and left unfinished).
   std::expected<hovana::FileInfo, Error> HvUpload(const std::vector<std::string>& src_paths,
                                                   const std::string& bd_path, const std::string& fmd5,
                                                   const std::string& dst_file_id, Credentials& cred,
-                                                  const std::string& task_md5, const std::string& save_to = "");
+                                                  const std::string& task_md5, const UploadSource& source);
 
   // The drive folder id of `path` (Windows form, relative) below `dst_file_id`, creating what is
   // missing one folder at a time under the folder lock; "\" is the destination itself.
@@ -85,10 +100,12 @@ class DriveUploader {
 
   // Uploads one local file into the folder `parent_id`: instantly when the drive knows its gcid,
   // otherwise in parts to object storage. On failure after the drive file was created, the drive
-  // upload task is deleted again.
+  // upload task is deleted again. A name already taken in the folder is freed only when the
+  // unfinished entry holding it is one of `source.own_drive_ids`; the same content already there
+  // under the name counts as uploaded; any other holder fails the upload and nothing is deleted.
   std::expected<hovana::FileInfo, Error> UploadFile2Drive(const std::string& local_path, const std::string& fmd5,
                                                           const std::string& parent_id, Credentials& cred,
-                                                          const std::string& task_md5);
+                                                          const std::string& task_md5, const UploadSource& source = {});
 
   // Deletes a drive file (3 tries, 200/400/600 ms apart). Without credentials, the active sign-in.
   std::expected<void, Error> DeleteFile(const std::string& file_id, Credentials* cred);
@@ -99,13 +116,22 @@ class DriveUploader {
  private:
   struct Duplicate {
     std::optional<hovana::FileInfo> done;  // the same content is already there under the name
-    bool retry = false;                    // an unfinished entry held the name and was deleted
+    bool retry = false;                    // our own unfinished entry held the name and was deleted
   };
   void Pause(std::chrono::milliseconds d) const;
   std::expected<hovana::FileInfo, Error> UploadSteps(const std::string& local_path, const std::string& fmd5,
                                                      const std::string& parent_id, Credentials& cred, UploadLog& log,
-                                                     std::string* file_id, std::string* drive_task_id);
-  Duplicate ResolveDuplicate(const hovana::UploadFileRequest& req, Credentials& cred, const UploadLog& log);
+                                                     const UploadSource& source, std::string* file_id,
+                                                     std::string* drive_task_id);
+  // The drive file for the request (up to kMaxRetry tries), or the complete file already there.
+  std::expected<hovana::UploadFileResponse, Error> CreateDriveFile(const hovana::UploadFileRequest& req,
+                                                                   Credentials& cred, const UploadLog& log,
+                                                                   const UploadSource& source);
+  Duplicate ResolveDuplicate(const hovana::UploadFileRequest& req, Credentials& cred, const UploadLog& log,
+                             const UploadSource& source);
+  // The multipart upload of the file's bytes with the drive's grant (up to kMaxRetry attempts).
+  std::expected<void, Error> SendToOss(const std::string& local_path, const hovana::Params& grant,
+                                       const std::string& file_id, const UploadLog& log);
 
   DriveUploadDeps deps_;
   std::unique_ptr<oss::Transport> transport_;                // shared by every upload's clients

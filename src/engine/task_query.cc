@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/local_copy.h"
 #include "engine/task_states.h"
 #include "util/log.h"
 
@@ -95,15 +96,39 @@ ApiResp TaskQueries::ListTransferFileLog(int64_t task_id, int status, int offset
   return ApiResp::Ok({{"list", std::move(list)}, {"more", page->more}, {"next_page_token", page->next_page}});
 }
 
+std::vector<std::filesystem::path> TaskQueries::StagedCopies(int64_t task_id) {
+  std::vector<std::filesystem::path> copies;
+  auto task = deps_.tasks.GetTaskById(task_id);
+  if (!task) return copies;
+  auto elsewhere = deps_.logs.PathsPendingElsewhere(task_id);
+  if (!elsewhere) return copies;  // unknown: keeping a copy is the safe side
+  int64_t offset = 0;
+  for (bool more = true; more;) {
+    auto page = deps_.logs.ListTLogByStatus({task_id}, task->bd_uid, task->hv_uid,
+                                            {kLogDownloaded, kLogDownloadFailed, kLogUploadFailed}, offset, 500);
+    if (!page) break;
+    for (const auto& log : page->list)
+      if (!log.is_dir && !elsewhere->contains(log.path))
+        copies.push_back(deps_.config.LocalCopyPath(task->save_to, log.path));
+    more = page->more;
+    offset = page->next_page;
+  }
+  return copies;
+}
+
 ApiResp TaskQueries::DeleteTask(int task_id) {
+  // Marked first: from here on no save of the task runs, so nothing can write its rows back.
+  deps_.registry.MarkDeleted(task_id, StagedCopies(task_id));
+  deps_.worker.StopTask(task_id, "任务已删除");
   if (auto deleted = deps_.tasks.DeleteTask(task_id); !deleted) {
     VLOG_ERROR("DeleteTask {}: {}", task_id, deleted.error().message);
     return ApiResp::Fail(deleted.error().message);
   }
   (void)deps_.logs.DeleteByTaskId(task_id);
   (void)deps_.file_infos.DeleteByTaskid(task_id);
-  // Without this the running download would go on writing records of a task that is gone.
-  deps_.worker.StopTask(task_id);
+  // A running download stage may still write its files; its runner removes them when it ends.
+  if (!deps_.registry.IsRunningTask(task_id))
+    for (const auto& copy : deps_.registry.TakeLeftovers(task_id)) RemoveCopy(copy);
   return ApiResp::Ok();
 }
 

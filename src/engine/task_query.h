@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 #include "baidu/config.h"
 #include "engine/task_worker.h"
@@ -39,6 +41,7 @@ class TaskQueries {
     CredentialStorage& creds;
     baidu::PCSConfig& config;  // the active Baidu user
     TaskWorker& worker;        // which tasks are active; stops a deleted task's download
+    TaskRegistry& registry;    // a deleted task stays deleted
     FileLog* file_log = nullptr;
   };
   explicit TaskQueries(Deps deps) : deps_(deps) {}
@@ -50,13 +53,19 @@ class TaskQueries {
   // status 0: every file record; 1: uploaded; anything else: failed. Folders are never listed.
   // Data: {"list", "more", "next_page_token"}.
   ApiResp ListTransferFileLog(int64_t task_id, int status, int offset, int size);
-  // Deletes the task, its transfer records and its cached Baidu metadata, then stops its running
-  // download: no further file of it starts; files already downloading finish. Needs no sign-in;
-  // a missing id is no error.
+  // Deletes the task, its transfer records and its cached Baidu metadata, and stops its running
+  // download: no further file of it starts; files already downloading finish. From then on
+  // nothing writes the task again: a queued run never starts, its queued uploads are dropped. The
+  // staged copies of its files not uploaded yet are removed (once its downloads ended), unless a
+  // pending record of another task names the same path. Needs no sign-in; a missing id is no
+  // error.
   ApiResp DeleteTask(int task_id);
 
  private:
   std::string BaiduUid() const;
+  // The staged copies of the task's files not uploaded yet that no other task waits for.
+  std::vector<std::filesystem::path> StagedCopies(int64_t task_id);
+
   Deps deps_;
 };
 

@@ -43,4 +43,32 @@ bool TaskRegistry::IsActiveTask(const TaskStorage& task) const {
   return CheckTaskRunning(task.id);
 }
 
+void TaskRegistry::MarkDeleted(int64_t task_id, std::vector<std::filesystem::path> leftovers) {
+  std::unique_lock lock(deleted_mu_);
+  deleted_.insert(task_id);
+  auto& kept = leftovers_[task_id];
+  kept.insert(kept.end(), leftovers.begin(), leftovers.end());
+}
+
+std::vector<std::filesystem::path> TaskRegistry::TakeLeftovers(int64_t task_id) {
+  std::unique_lock lock(deleted_mu_);
+  auto it = leftovers_.find(task_id);
+  if (it == leftovers_.end()) return {};
+  auto taken = std::move(it->second);
+  leftovers_.erase(it);
+  return taken;
+}
+
+bool TaskRegistry::IsDeleted(int64_t task_id) const {
+  std::shared_lock lock(deleted_mu_);
+  return deleted_.contains(task_id);
+}
+
+bool TaskRegistry::WhileLive(int64_t task_id, const std::function<void()>& save) const {
+  std::shared_lock lock(deleted_mu_);
+  if (deleted_.contains(task_id)) return false;
+  save();
+  return true;
+}
+
 }  // namespace velmora::engine

@@ -22,7 +22,8 @@ std::string DescribeTask(const TaskStorage& t) {
       "TaskStorage{{ID:{}, TaskMd5:\"{}\", HvUid:\"{}\", BdUid:\"{}\", SrcPath:\"{}\", BdLink:\"{}\", BdCode:\"{}\", "
       "DstFileID:\"{}\", SaveTo:\"{}\", Type:\"{}\", Status:{}, Progress:{}, Message:\"{}\", TotalFileCount:{}, "
       "DownloadSucFileCount:{}, UploadSucFileCount:{}, CreateAt:\"{}\", UpdateAt:\"{}\", Counted:{}}}",
-      t.id, t.task_md5, t.hv_uid, t.bd_uid, t.src_path, t.bd_link, t.bd_code, t.dst_file_id, t.save_to, t.type,
+      t.id, t.task_md5, t.hv_uid, t.bd_uid, t.src_path, t.bd_link, t.bd_code.empty() ? "" : "****", t.dst_file_id,
+      t.save_to, t.type,
       t.status, t.progress, t.message, t.total_file_count, t.download_suc_file_count, t.upload_suc_file_count,
       FormatRFC3339Nano(t.create_at), FormatRFC3339Nano(t.update_at), t.counted);
 }

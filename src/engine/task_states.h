@@ -46,8 +46,8 @@ std::expected<void, Error> UpdateTaskStatus(TaskStore& store, TaskStorage& task)
 // A task's or record's stored source paths (a JSON list of texts); anything else is no path.
 std::vector<std::string> DecodeSrcPath(const std::string& src_path);
 
-// A task or transfer record as a console line shows it: every field with its name. Neither holds
-// a secret.
+// A task or transfer record as a console line shows it: every field with its name, a share's
+// extraction code masked (it opens the share).
 std::string DescribeTask(const TaskStorage& task);
 std::string DescribeLog(const TansferLogStorage& log);
 

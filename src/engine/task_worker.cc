@@ -1,7 +1,8 @@
 #include "engine/task_worker.h"
 
 
-#include "engine/stop_wait.h"
+#include "util/stop_wait.h"
+#include "engine/local_copy.h"
 #include "engine/task_states.h"
 #include "util/group.h"
 #include "util/log.h"
@@ -26,7 +27,7 @@ void TaskWorker::Stop() {
   queue_.Close();
   {
     std::lock_guard lock(running_mu_);
-    if (running_task_ && deps_.stop_download) deps_.stop_download(*running_task_);
+    if (running_task_ && deps_.stop_download) deps_.stop_download(*running_task_, "程序退出");
   }
   std::lock_guard lock(run_mu_);
   if (dispatcher_.joinable()) dispatcher_.join();
@@ -50,8 +51,8 @@ void TaskWorker::PushTask(const TaskStorage& task) {
   }
 }
 
-void TaskWorker::StopTask(int64_t task_id) {
-  if (deps_.stop_download) deps_.stop_download(task_id);
+void TaskWorker::StopTask(int64_t task_id, const std::string& reason) {
+  if (deps_.stop_download) deps_.stop_download(task_id, reason);
 }
 
 void TaskWorker::Dispatch(std::stop_token stop) {
@@ -70,6 +71,8 @@ void TaskWorker::Dispatch(std::stop_token stop) {
       RunTask(t);
       limiter.Done();
       deps_.registry.DeleteRunningTask(t);
+      // A task deleted while it ran leaves its staged copies to the end of its downloads.
+      for (const auto& copy : deps_.registry.TakeLeftovers(t.id)) RemoveCopy(copy);
     });
   }
   if (runner.joinable()) runner.join();
@@ -79,11 +82,18 @@ void TaskWorker::Dispatch(std::stop_token stop) {
 
 void TaskWorker::RunTask(TaskStorage task) {  // its own copy
   VLOG_INFO("RunningTask start task: {}", task.id);
+  // Deleted while it waited in the queue: it never runs.
+  auto stored = deps_.tasks.GetTaskById(task.id);
+  if (deps_.registry.IsDeleted(task.id) || (!stored && stored.error().NotFound())) {
+    VLOG_INFO("RunningTask deleted task: {}", task.id);
+    return;
+  }
   if (auto cred = deps_.creds.GetActivedCred(); !cred) {
     VLOG_ERROR("没有登录用户");
   } else {
     task.status = kTaskRunning;
     task.message = kMsgStarting;
+    task.reason = " ";  // an earlier run's reason no longer holds
     if (deps_.file_log) {
       deps_.file_log->Info("迁移任务开始", {{"id", task.id},
                                             {"hv_uid", task.hv_uid},

@@ -30,7 +30,8 @@ namespace velmora::engine {
 using DownloadStageFn =
     std::function<void(const TaskStorage& task, const std::vector<std::string>& paths, const Credentials& cred)>;
 // Asks the running download of a task (if any) to stop: its queue ends, running files finish.
-using StopDownloadFn = std::function<void(int64_t task_id)>;
+// `reason` is what the task's verdict says about it.
+using StopDownloadFn = std::function<void(int64_t task_id, const std::string& reason)>;
 
 class TaskWorker {
  public:
@@ -65,7 +66,7 @@ class TaskWorker {
   // queueing once the worker is stopped.
   void PushTask(const TaskStorage& task);
   // Stops the task's running download, if any (task deletion).
-  void StopTask(int64_t task_id);
+  void StopTask(int64_t task_id, const std::string& reason);
   bool IsActiveTask(const TaskStorage& task) const { return deps_.registry.IsActiveTask(task); }
   std::size_t QueueLength() const { return queue_.Size(); }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "baidu/local_path.h"
 #include "baidu/share_transfer.h"
 #include "engine/task_states.h"
 #include "util/log.h"
@@ -10,16 +11,12 @@
 namespace velmora::engine {
 namespace {
 
-// A task as a console line shows it; the extraction code opens the share, so it stays out.
-std::string Shown(TaskStorage task) {
-  if (!task.bd_code.empty()) task.bd_code = "****";
-  return DescribeTask(task);
-}
-
 bool Finished(const TaskStorage& task) {
   return task.status == kTaskFinished && task.total_file_count > 0 &&
          task.total_file_count == task.upload_suc_file_count;
 }
+
+constexpr const char* kReasonRefusedShareItem = "分享中的文件名无效, 未迁移";
 
 std::string JoinBaiduPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == "/") return "/" + name;
@@ -35,6 +32,13 @@ std::string TaskCreator::BaiduUid() const { return std::to_string(deps_.config.A
 ApiResp TaskCreator::Transfer(const PageEventSink& events, const std::vector<std::string>& paths,
                               const std::string& type, const std::string& save_to, const std::string& dst_file_id,
                               const std::string& link, const std::string& code) {
+  return Create(events, paths, type, save_to, dst_file_id, link, code, {});
+}
+
+ApiResp TaskCreator::Create(const PageEventSink& events, const std::vector<std::string>& paths,
+                            const std::string& type, const std::string& save_to, const std::string& dst_file_id,
+                            const std::string& link, const std::string& code,
+                            const std::vector<std::string>& refused) {
   auto cred = deps_.creds.GetActivedCred();
   if (!cred) {
     VLOG_ERROR("没有登录用户");
@@ -62,7 +66,7 @@ ApiResp TaskCreator::Transfer(const PageEventSink& events, const std::vector<std
     // Resetting the counters of a task that is queued or running would leave its run counting
     // from zero, so it could never be judged finished.
     if (deps_.worker.IsActiveTask(*stored)) {
-      VLOG_INFO("task active:{}", Shown(*stored));
+      VLOG_INFO("task active:{}", DescribeTask(*stored));
       if (events) events(kRefreshTaskScript);
       return ApiResp::Ok();
     }
@@ -71,16 +75,32 @@ ApiResp TaskCreator::Transfer(const PageEventSink& events, const std::vector<std
     task.upload_suc_file_count = 0;
     task.progress = 0;
     task.status = kTaskWaiting;
-    VLOG_INFO("task exist:{}", Shown(task));
+    VLOG_INFO("task exist:{}", DescribeTask(task));
   } else {
     if (auto inserted = deps_.tasks.SaveTask(task); !inserted) {
       VLOG_ERROR("create task: {}", inserted.error().message);
       return ApiResp::Fail(inserted.error().message);
     }
-    VLOG_INFO("create task:{}", Shown(task));
+    VLOG_INFO("create task:{}", DescribeTask(task));
   }
   task.message = kMsgWaiting;
+  task.reason = " ";
   (void)deps_.tasks.SaveTask(task);
+  for (const auto& name : refused) {
+    TansferLogStorage l;
+    l.task_id = task.id;
+    l.hv_uid = task.hv_uid;
+    l.bd_uid = task.bd_uid;
+    l.task_md5 = task.task_md5;
+    l.src_path = task.src_path;
+    l.dst_file_id = task.dst_file_id;
+    l.file_name = name;
+    l.path = name;  // never a Baidu path: the sweep retries only paths that name an item
+    l.status = kLogDownloadFailed;
+    l.reason = kReasonRefusedShareItem;
+    l.create_at = l.update_at = Time::Now();
+    (void)deps_.logs.SaveTlog(l);
+  }
   HandToWorker(task);
   if (events) events(kRefreshTaskScript);
   return ApiResp::Ok();
@@ -96,21 +116,24 @@ ApiResp TaskCreator::TransferByShareLink(const PageEventSink& events, const std:
     return Transfer(events, DecodeSrcPath(stored->src_path), kTaskTypeLink, "", dst_file_id, link, code);
   }
   VLOG_INFO("params: [{} ****]", link);
-  const std::string workdir = deps_.config.ActiveUser().Workdir;
-  std::vector<std::string> names = baidu::RunShareTransferForHv(deps_.config, link, code, baidu::TransferOption{});
+  // Read once: the transfer saves into this folder and the task's paths name it.
+  baidu::TransferOption option;
+  option.Folder = deps_.config.ActiveUser().Workdir;
+  std::vector<std::string> names = baidu::RunShareTransferForHv(deps_.config, link, code, option);
   if (names.empty()) return ApiResp::Fail("转存百度分享链接失败");
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, refused;
   for (const auto& name : names) {
-    // Joined to the folder, "." or ".." would name the folder or its parent: the task would take
-    // in everything there instead of the shared item.
-    if (name.empty() || name == "." || name == "..") {
+    // Joined to the folder, such a name would name the folder, its parent or something below
+    // another item: the task would take in what the share never held.
+    const std::string path = JoinBaiduPath(option.Folder, name);
+    if (name.empty() || name.find('/') != std::string::npos || !baidu::IsItemPath(path)) {
       VLOG_WARN("分享中的文件名无效, 跳过: \"{}\"", name);
+      refused.push_back(name);
       continue;
     }
-    paths.push_back(JoinBaiduPath(workdir, name));
+    paths.push_back(path);
   }
-  if (paths.empty()) return ApiResp::Fail("转存百度分享链接失败");
-  return Transfer(events, paths, kTaskTypeLink, "", dst_file_id, link, code);
+  return Create(events, paths, kTaskTypeLink, "", dst_file_id, link, code, refused);
 }
 
 void TaskCreator::HandToWorker(const TaskStorage& task) {

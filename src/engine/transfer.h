@@ -23,6 +23,7 @@
 #include "engine/task_worker.h"
 #include "store/credential_storage.h"
 #include "store/task_storage.h"
+#include "store/transfer_log_storage.h"
 #include "util/page_api.h"
 
 namespace velmora::engine {
@@ -40,6 +41,7 @@ class TaskCreator {
     CredentialStorage& creds;
     baidu::PCSConfig& config;  // the active Baidu user; share links are saved with its client
     TaskWorker& worker;
+    TansferLogStore& logs;     // the failed records of share items that cannot be migrated
   };
   explicit TaskCreator(Deps deps) : deps_(deps) {}
   ~TaskCreator();
@@ -53,9 +55,11 @@ class TaskCreator {
                    const std::string& save_to, const std::string& dst_file_id, const std::string& link,
                    const std::string& code);
   // The same link and code re-run their stored task without saving the share again; otherwise
-  // the share is saved into the active user's Baidu folder and its items become the task's
-  // paths (absolute, so a later change of that folder does not change what a re-run reads).
-  // Message "转存百度分享链接失败" when the share cannot be saved.
+  // the share is saved into the active user's Baidu folder (read once, so the task names the
+  // folder the share went into) and its items become the task's paths (absolute, so a later
+  // change of that folder does not change what a re-run reads). An item whose name is empty,
+  // "." or ".." or holds "/" is not migrated: the task keeps a failed record of it instead, so it
+  // cannot end finished. Message "转存百度分享链接失败" when the share cannot be saved.
   ApiResp TransferByShareLink(const PageEventSink& events, const std::string& link, const std::string& code,
                               const std::string& dst_file_id);
 
@@ -67,6 +71,10 @@ class TaskCreator {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Transfer, with the share items refused before it as failed records of the task.
+  ApiResp Create(const PageEventSink& events, const std::vector<std::string>& paths, const std::string& type,
+                 const std::string& save_to, const std::string& dst_file_id, const std::string& link,
+                 const std::string& code, const std::vector<std::string>& refused);
   void HandToWorker(const TaskStorage& task);
   std::string BaiduUid() const;
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "baidu/local_path.h"
+#include "engine/drive_upload.h"
+#include "engine/local_copy.h"
 #include "engine/task_states.h"
 #include "util/log.h"
 
@@ -12,15 +15,6 @@ namespace {
 
 constexpr int64_t kTaskPage = 500;
 constexpr int64_t kLogPage = 10;
-
-// The drive file id inside a reason made like "fid:%s, ...": between the first ":" and the first
-// ","; empty when there is none.
-std::string DriveFileIdOf(const std::string& reason) {
-  if (reason.find("fid:") == std::string::npos) return "";
-  const std::string first = reason.substr(0, reason.find(','));
-  const auto colon = first.find(':');
-  return colon == std::string::npos ? "" : first.substr(colon + 1);
-}
 
 }  // namespace
 
@@ -34,10 +28,16 @@ void UploadSweep::Stop() {
   for (auto& t : running) t.join();
 }
 
-void UploadSweep::StartRedownload(std::vector<std::string> paths) {
+void UploadSweep::StartRedownload(std::vector<std::string> paths, std::string save_to) {
   std::lock_guard lock(mu_);
   if (stopped_ || !deps_.redownload) return;
-  redownloads_.emplace_back([this, p = std::move(paths)] { deps_.redownload(p); });
+  std::erase_if(paths, [&](const std::string& p) { return !redownloading_.emplace(save_to, p).second; });
+  if (paths.empty()) return;
+  redownloads_.emplace_back([this, p = std::move(paths), to = std::move(save_to)] {
+    deps_.redownload(p, to);
+    std::lock_guard done(mu_);
+    for (const auto& path : p) redownloading_.erase({to, path});
+  });
 }
 
 std::expected<void, Error> UploadSweep::EachFailed(const Selection& sel,
@@ -51,7 +51,14 @@ std::expected<void, Error> UploadSweep::EachFailed(const Selection& sel,
       VLOG_ERROR("ListTLogByStatus err: {}", page.error().message);
       return std::unexpected(Error::From(page.error()));
     }
-    for (const auto& log : page->list) fn(log);
+    for (const auto& log : page->list) {
+      // A record that names no item (a share item refused at creation) has nothing to fetch; a
+      // row doubled by an older version whose file did arrive is no failure to retry.
+      if (!baidu::IsItemPath(log.path)) continue;
+      if (deps_.logs.FileUploaded(log.task_id, log.bd_uid, log.hv_uid, log.file_name, log.path).value_or(false))
+        continue;
+      fn(log);
+    }
     more = page->more;
     offset = page->next_page;
   }
@@ -77,25 +84,34 @@ std::expected<void, Error> UploadSweep::GetUpFiledLog() {
     VLOG_ERROR("没有登录bd用户");
     return {};
   }
-  Selection sel{{}, std::to_string(uid), cred->user_id};
+  Selection sel{{}, {}, std::to_string(uid), cred->user_id};
   if (auto tasks = deps_.tasks.ListTaskByStatus(sel.bd_uid, sel.hv_uid, {kTaskWaiting, kTaskFailed}, 0, kTaskPage)) {
-    for (const auto& t : tasks->list) sel.task_ids.push_back(t.id);
+    for (const auto& t : tasks->list) {
+      // A queued, downloading or uploading task is its own run's concern: its copies may be
+      // being written.
+      if (deps_.registry.IsActiveTask(t)) continue;
+      sel.task_ids.push_back(t.id);
+      sel.save_to[t.id] = t.save_to;
+    }
   }
 
-  std::vector<std::string> missing;
+  // Re-downloads by save folder: each task's files go back where its uploads look for them.
+  std::map<std::string, std::vector<std::string>> incomplete;
   auto first = EachFailed(sel, [&](const TansferLogStorage& log) {
-    std::error_code ec;
-    if (!std::filesystem::exists(deps_.save_path(log.path), ec)) missing.push_back(log.path);
+    if (log.is_dir) return;
+    const std::string& save_to = sel.save_to[log.task_id];
+    CopyState state = StateOfCopy(deps_.local_copy(save_to, log.path), log.file_size);
+    if (state != CopyState::kComplete && state != CopyState::kDirectory) incomplete[save_to].push_back(log.path);
   });
   if (!first) return first;
-  if (!missing.empty()) {
-    VLOG_INFO("download file list:[{}]", fmt::join(missing, " "));
-    StartRedownload(std::move(missing));
+  for (auto& [save_to, paths] : incomplete) {
+    VLOG_INFO("download file list:[{}]", fmt::join(paths, " "));
+    StartRedownload(std::move(paths), save_to);
   }
 
   return EachFailed(sel, [&](const TansferLogStorage& log) {
     if (deps_.uploads.InFlight(log.id)) return;
-    if (const std::string fid = DriveFileIdOf(log.reason); !fid.empty()) {
+    if (const std::string fid = DriveFileIdOfReason(log.reason); !fid.empty()) {
       if (deps_.file_log) deps_.file_log->Info("开始删除 上传失败文件的任务", {{"file_id", fid}});
       if (deps_.delete_drive_file) deps_.delete_drive_file(fid, *cred);
     }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "baidu/local_path.h"
-#include "engine/stop_wait.h"
+#include "engine/local_copy.h"
+#include "util/stop_wait.h"
 #include "engine/task_states.h"
 #include "util/group.h"
 #include "util/log.h"
@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kStarted = "1";
 constexpr const char* kSucceeded = "2";
 constexpr const char* kFailed = "-1";
+constexpr const char* kStageEnded = "0";
 
 }  // namespace
 
@@ -62,6 +63,10 @@ void UploadWorker::PushLog(const TansferLogStorage& log) {
   if (!queue_.Send(copy, stop_.get_token())) Forget(copy);
 }
 
+void UploadWorker::StageEnded(int64_t task_id, std::string failure) {
+  markers_.Send(Marker{task_id, kStageEnded, std::move(failure)}, stop_.get_token());
+}
+
 bool UploadWorker::InFlight(int64_t log_id) const {
   std::lock_guard lock(running_mu_);
   return running_log_.contains(log_id);
@@ -98,6 +103,12 @@ void UploadWorker::Dispatch(std::stop_token stop) {
       Forget(*log);
       break;
     }
+    // A deleted task's queued records are dropped, also when its record was read before.
+    if (deps_.registry.IsDeleted(log->task_id)) {
+      Forget(*log);
+      limiter.Done();
+      continue;
+    }
     if (!task || task->id != log->task_id) {
       auto read = deps_.tasks.GetTaskById(log->task_id);
       if (!read) {
@@ -118,10 +129,10 @@ void UploadWorker::Dispatch(std::stop_token stop) {
       (void)UpdateTaskStatus(deps_.tasks, change);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    uploads.push_back(Runner{std::jthread([this, &limiter, done, stop, l = std::move(*log), md5 = task->task_md5]() mutable {
+    uploads.push_back(Runner{std::jthread([this, &limiter, done, stop, l = std::move(*log), t = *task]() mutable {
                                VLOG_INFO("before logs: {}; id:{}", queue_.Size(), l.id);
-                               l.task_md5 = md5;
-                               Upload(std::move(l), stop);
+                               l.task_md5 = t.task_md5;
+                               Upload(std::move(l), t, stop);
                                limiter.Done();
                                done->store(true);
                              }),
@@ -132,16 +143,44 @@ void UploadWorker::Dispatch(std::stop_token stop) {
   while (auto left = queue_.TryRecv()) Forget(*left);
 }
 
-fs::path UploadWorker::LocalCopy(const TansferLogStorage& log) const {
-  if (!log.save_to.empty()) return baidu::LocalPathUnder(log.save_to, log.path);
-  return deps_.save_path ? deps_.save_path(log.path) : fs::path();
+UploadSource UploadWorker::SourceOf(TansferLogStorage& log) const {
+  UploadSource source;
+  source.local = deps_.local_copy ? deps_.local_copy(log.save_to, log.path) : fs::path();
+  source.size = log.file_size;
+  // What this record's earlier attempts left in the drive: the entry noted when it was created,
+  // and the one a failure named in its reason.
+  if (log.status != kLogUploaded && !log.hvfid.empty()) source.own_drive_ids.push_back(log.hvfid);
+  if (std::string fid = DriveFileIdOfReason(log.reason); !fid.empty()) source.own_drive_ids.push_back(fid);
+  if (log.id > 0)
+    source.on_created = [this, &log](const std::string& file_id) {
+      log.hvfid = file_id;
+      deps_.registry.WhileLive(log.task_id, [&] {
+        TansferLogStorage noted;
+        noted.id = log.id;
+        noted.hvfid = file_id;
+        (void)deps_.logs.UpdateTlog(noted);
+      });
+    };
+  return source;
 }
 
-void UploadWorker::Upload(TansferLogStorage log, std::stop_token stop) {
+bool UploadWorker::SaveLive(TansferLogStorage& log) {
+  return deps_.registry.WhileLive(log.task_id, [&] { (void)deps_.logs.SaveTlog(log); });
+}
+
+void UploadWorker::Upload(TansferLogStorage log, const TaskStorage& task, std::stop_token stop) {
+  // The staged copy lies in the task's save folder, wherever the record was written from.
+  log.save_to = task.save_to;
   auto cred = deps_.creds.GetActivedCred();
   if (!cred) {
     VLOG_ERROR("没有登录用户");
-    if (deps_.stop_download) deps_.stop_download(log.task_id);
+    if (deps_.stop_download) deps_.stop_download(log.task_id, "没有登录用户");
+    // Failed rather than left as it was, so that the sweep sends it again once signed in.
+    if (log.status != kLogUploaded) {
+      log.status = kLogUploadFailed;
+      log.reason = "没有登录用户";
+      SaveLive(log);
+    }
     Forget(log);
     return;
   }
@@ -150,9 +189,10 @@ void UploadWorker::Upload(TansferLogStorage log, std::stop_token stop) {
     Forget(log);
     return;
   }
-  markers_.Send(Marker{log.task_id, kStarted}, stop);
+  markers_.Send(Marker{log.task_id, kStarted, ""}, stop);
   const auto paths = DecodeSrcPath(log.src_path);
-  auto uploaded = deps_.upload(paths, log.path, log.fmd5, log.dst_file_id, *cred, log.task_md5, log.save_to);
+  const UploadSource source = SourceOf(log);
+  auto uploaded = deps_.upload(paths, log.path, log.fmd5, log.dst_file_id, *cred, log.task_md5, source);
   if (!uploaded) {
     log.status = kLogUploadFailed;
     log.reason = uploaded.error().text;
@@ -163,16 +203,11 @@ void UploadWorker::Upload(TansferLogStorage log, std::stop_token stop) {
     log.status = kLogUploaded;
     log.reason = " ";
   }
-  (void)deps_.logs.SaveTlog(log);
-  if (uploaded && !log.is_dir) {
-    // The staging copy has done its job; a failed upload keeps it for the retry.
-    if (auto local = LocalCopy(log); !local.empty()) {
-      std::error_code ec;
-      fs::remove(local, ec);
-    }
-  }
+  // The copy goes once the drive holds the file, not for a task deleted meanwhile: its clean-up
+  // decides about the copies it left.
+  if (SaveLive(log) && uploaded && !log.is_dir && !source.local.empty()) RemoveCopy(source.local);
   Forget(log);
-  markers_.Send(Marker{log.task_id, uploaded ? kSucceeded : kFailed}, stop);
+  markers_.Send(Marker{log.task_id, uploaded ? kSucceeded : kFailed, ""}, stop);
 }
 
 void UploadWorker::Monitor(std::stop_token stop) {
@@ -182,22 +217,7 @@ void UploadWorker::Monitor(std::stop_token stop) {
   while (!stop.stop_requested()) {
     Reap(sweeps);
     if (auto m = markers_.RecvFor(options_.poll, stop)) {
-      VLOG_INFO("task info:{{ID:{} Message:{}}}", m->task_id, m->message);
-      const auto now = Clock::now();
-      auto it = last.find(m->task_id);
-      const bool existed = it != last.end();
-      if (!existed) it = last.emplace(m->task_id, TaskCount{*m, 0, 0, now}).first;
-      if (m->message == kStarted) {
-        ++it->second.StCount;
-      } else {
-        ++it->second.EndCount;
-      }
-      if (m->message == kSucceeded) {
-        TaskStorage t;
-        t.id = m->task_id;
-        (void)deps_.tasks.UpdateTaskAddUpCount(t, kMsgTransferring, 1, 0);
-      }
-      if (existed) it->second.Timeout = now;
+      Count(last, *m);
       continue;
     }
     if (stop.stop_requested()) break;
@@ -223,42 +243,91 @@ void UploadWorker::StartSweep(std::list<Runner>& sweeps) {
                           done});
 }
 
+void UploadWorker::Count(std::map<int64_t, TaskCount>& last, const Marker& m) {
+  VLOG_INFO("task info:{{ID:{} Message:{}}}", m.task_id, m.message);
+  const auto now = Clock::now();
+  auto it = last.find(m.task_id);
+  const bool existed = it != last.end();
+  if (!existed) it = last.emplace(m.task_id, TaskCount{m, 0, 0, now, false, ""}).first;
+  TaskCount& count = it->second;
+  if (m.message == kStageEnded) {
+    count.StageEnded = true;
+    count.StageFailure = m.failure;
+  } else if (m.message == kStarted) {
+    ++count.StCount;
+  } else {
+    ++count.EndCount;
+  }
+  if (m.message == kSucceeded) {
+    TaskStorage t;
+    t.id = m.task_id;
+    (void)deps_.tasks.UpdateTaskAddUpCount(t, kMsgTransferring, 1, 0);
+  }
+  if (existed) count.Timeout = now;
+}
+
 void UploadWorker::Decide(std::map<int64_t, TaskCount>& last) {
   const auto now = Clock::now();
   for (auto it = last.begin(); it != last.end();) {
-    const TaskCount& count = it->second;
-    if (now - count.Timeout <= options_.decide_after) {
+    if (now - it->second.Timeout <= options_.decide_after) {
       ++it;
       continue;
     }
     auto task = deps_.tasks.GetTaskById(it->first);
     if (!task) {
+      // A deleted task has nothing left to judge.
+      if (task.error().NotFound() || deps_.registry.IsDeleted(it->first)) {
+        it = last.erase(it);
+        continue;
+      }
       VLOG_ERROR("GetTaskById: {}", task.error().message);
       ++it;
       continue;
     }
-    if (task->upload_suc_file_count < task->total_file_count) {
-      if (count.StCount == count.EndCount && count.StCount > 0 && !deps_.registry.IsActiveTask(*task)) {
-        if (deps_.file_log) {
-          deps_.file_log->Info(fmt::format("任务失败 当前任务统计:  {{{{ID:{} Message:{}}} {} {}}}", count.Task.task_id,
-                                           count.Task.message, count.StCount, count.EndCount));
-        }
-        task->message = kMsgTaskFailed;
-        task->status = kTaskFailed;
-        (void)UpdateTaskStatus(deps_.tasks, *task);
-        it = last.erase(it);
-      } else {
-        ++it;
-      }
-      continue;
-    }
-    task->message = kMsgTransferDone;
-    task->download_suc_file_count = task->total_file_count;
-    task->upload_suc_file_count = task->total_file_count;
-    task->status = kTaskFinished;
-    (void)UpdateTaskStatus(deps_.tasks, *task);
-    it = last.erase(it);
+    if (Judge(it->second, *task)) it = last.erase(it);
+    else ++it;
   }
+}
+
+bool UploadWorker::Judge(const TaskCount& count, TaskStorage& task) {
+  // Nothing of the task may still be downloading, queued or uploading, and every upload that
+  // started must have reported its end.
+  if (deps_.registry.IsActiveTask(task)) return false;
+  auto files = deps_.logs.CountFiles(task.id);
+  if (!files) {
+    VLOG_ERROR("CountFiles: {}", files.error().message);
+    return false;
+  }
+  // Counted by distinct files, so that a doubled row can neither finish a task early nor push it
+  // past its total; a failed row whose file has no uploaded row keeps the task from finishing.
+  const bool arrived = task.counted && files->uploaded >= task.total_file_count && files->failed == 0;
+  if (count.StageFailure.empty() && arrived) {
+    if (task.status == kTaskFinished && task.message == kMsgTaskDone) return true;  // nothing was left to move
+    task.message = kMsgTransferDone;
+    task.download_suc_file_count = task.total_file_count;
+    task.upload_suc_file_count = task.total_file_count;
+    task.status = kTaskFinished;
+    task.reason = " ";
+    (void)UpdateTaskStatus(deps_.tasks, task);
+    return true;
+  }
+  if (count.StCount > count.EndCount || (count.EndCount == 0 && !count.StageEnded)) return false;
+  if (deps_.file_log) {
+    deps_.file_log->Info(fmt::format("任务失败 当前任务统计:  {{{{ID:{} Message:{}}} {} {}}}", count.Task.task_id,
+                                     count.Task.message, count.StCount, count.EndCount));
+  }
+  std::string reason = count.StageFailure;
+  if (reason.empty() && !task.counted) reason = "文件统计未完成";
+  if (reason.empty()) {
+    const int64_t missing = std::max(task.total_file_count - files->uploaded, files->failed);
+    reason = fmt::format("{} 个文件未能传输", missing);
+  }
+  task.message = kMsgTaskFailed;
+  task.status = kTaskFailed;
+  task.reason = reason;
+  task.upload_suc_file_count = std::min(files->uploaded, task.total_file_count);
+  (void)UpdateTaskStatus(deps_.tasks, task);
+  return true;
 }
 
 void UploadWorker::CheckErr(int64_t task_id, const Error* err) {
@@ -286,7 +355,7 @@ void UploadWorker::CheckErr(int64_t task_id, const Error* err) {
     }
     if (window_over) err_map_.erase(it);
   }
-  if (stop_download && deps_.stop_download) deps_.stop_download(task_id);
+  if (stop_download && deps_.stop_download) deps_.stop_download(task_id, err->text);
 }
 
 }  // namespace velmora::engine

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/drive_upload.h"
 #include "engine/error.h"
 #include "engine/task_registry.h"
 #include "engine/task_worker.h"
@@ -41,11 +42,11 @@
 namespace velmora::engine {
 
 // Puts one downloaded file into the drive: the task's source paths, the file's Baidu path and
-// MD5, the destination folder id, the sign-in (its own copy per call), the task's MD5 and the save
-// folder of the record (empty: the Baidu user's); the drive's file record.
+// MD5, the destination folder id, the sign-in (its own copy per call), the task's MD5 and the
+// staged copy with what the record knows of it; the drive's file record.
 using UploadFn = std::function<std::expected<hovana::FileInfo, Error>(
     const std::vector<std::string>& src_paths, const std::string& baidu_path, const std::string& fmd5,
-    const std::string& dst_file_id, Credentials& cred, const std::string& task_md5, const std::string& save_to)>;
+    const std::string& dst_file_id, Credentials& cred, const std::string& task_md5, const UploadSource& source)>;
 
 class UploadWorker {
  public:
@@ -69,8 +70,8 @@ class UploadWorker {
     CredentialStorage& creds;
     TaskRegistry& registry;
     UploadFn upload = {};
-    // The local copy of a Baidu path under the active Baidu user's save folder.
-    std::function<std::filesystem::path(const std::string& baidu_path)> save_path = {};
+    // The staged copy of a Baidu path for a task's save folder (PCSConfig::LocalCopyPath).
+    std::function<std::filesystem::path(const std::string& save_to, const std::string& baidu_path)> local_copy = {};
     std::function<void()> keep_alive = {};  // a small drive listing; may be empty
     StopDownloadFn stop_download = {};  // may be empty
     FileLog* file_log = nullptr;               // may be null
@@ -93,6 +94,10 @@ class UploadWorker {
   // Queues a copy of the record unless it is in flight already; waits while the queue is full.
   // Returns without queueing once the worker is stopped.
   void PushLog(const TansferLogStorage& log);
+  // A task's download stage has ended; a non-empty `failure` is why the task cannot finish. From
+  // then on the monitor judges the task as soon as nothing of it is downloading, queued or
+  // uploading, whether or not an upload ever started.
+  void StageEnded(int64_t task_id, std::string failure);
   bool InFlight(int64_t log_id) const;
   std::size_t QueueLength() const { return queue_.Size(); }
 
@@ -103,13 +108,16 @@ class UploadWorker {
  private:
   struct Marker {
     int64_t task_id = 0;
-    std::string message;  // "1" started, "2" succeeded, "-1" failed
+    std::string message;  // "1" started, "2" succeeded, "-1" failed, "0" the download stage ended
+    std::string failure;  // "0": why the task cannot finish, if anything
   };
   struct TaskCount {
     Marker Task;
     int StCount = 0;
     int EndCount = 0;
     Clock::time_point Timeout;
+    bool StageEnded = false;
+    std::string StageFailure;
   };
   struct ErrCount {
     int Count = 0;
@@ -122,11 +130,17 @@ class UploadWorker {
 
   void Dispatch(std::stop_token stop);
   void Monitor(std::stop_token stop);
-  void Upload(TansferLogStorage log, std::stop_token stop);
+  void Upload(TansferLogStorage log, const TaskStorage& task, std::stop_token stop);
+  // The attempt's view of the record's staged copy and of the drive files it made earlier.
+  UploadSource SourceOf(TansferLogStorage& log) const;
+  // Stores the record unless its task was deleted meanwhile (false then).
+  bool SaveLive(TansferLogStorage& log);
   void Forget(const TansferLogStorage& log);
+  void Count(std::map<int64_t, TaskCount>& last, const Marker& m);
   void Decide(std::map<int64_t, TaskCount>& last);
+  // The verdict on a task whose uploads have all ended; false when it must wait.
+  bool Judge(const TaskCount& count, TaskStorage& task);
   void StartSweep(std::list<Runner>& sweeps);
-  std::filesystem::path LocalCopy(const TansferLogStorage& log) const;
   static void Reap(std::list<Runner>& runners);
 
   Deps deps_;

@@ -235,6 +235,26 @@ DbStatus Save(Db& db, const RecordMap<R>& map, R& rec) {
   return {};
 }
 
+// Every column of the row with the record's key, zero values included; nothing is inserted when
+// no row has that key. Rows written come back on success.
+template <typename R>
+std::expected<int64_t, DbError> Overwrite(Db& db, const RecordMap<R>& map, const R& rec) {
+  const TableSchema& t = *map.table;
+  std::string sets;
+  std::vector<DbValue> args;
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (static_cast<int>(i) == map.key) continue;
+    if (!sets.empty()) sets += ',';
+    sets += detail::Quote(t.columns[i].name) + "=?";
+    args.push_back(detail::ToDb(rec, map.fields[i]));
+  }
+  args.push_back(detail::ToDb(rec, map.fields[static_cast<size_t>(map.key)]));
+  auto r = db.Exec("UPDATE " + detail::Quote(t.name) + " SET " + sets + " WHERE " + detail::Quote(t.primary_key) + " = ?",
+                   args);
+  if (!r) return std::unexpected(r.error());
+  return r->changes;
+}
+
 // Rows written come back on success.
 template <typename R>
 std::expected<int64_t, DbError> Updates(Db& db, const RecordMap<R>& map, const R& rec, Where where) {

@@ -118,6 +118,13 @@ DbStatus TaskStore::SaveTask(TaskStorage& task) {
   return records::Save(db_, Map(), task);
 }
 
+DbStatus TaskStore::OverwriteTask(const TaskStorage& task) {
+  auto written = records::Overwrite(db_, Map(), task);
+  if (!written) return std::unexpected(written.error());
+  if (*written == 0) return std::unexpected(DbError::RecordNotFound());
+  return {};
+}
+
 DbStatus TaskStore::UpdateTask(const TaskStorage& task) {
   // Updates adds the id condition itself when the id is set.
   Where where;
@@ -129,7 +136,7 @@ DbStatus TaskStore::UpdateTaskAddUpCount(const TaskStorage& task, std::string_vi
                                          int64_t status) {
   Where row("id = ?", {task.id});
   if (auto r = Ok(records::UpdateColumn(db_, TaskTable(), "upload_suc_file_count",
-                                        records::Expression("upload_suc_file_count + ?", {count}), row));
+                                        records::Expression("min(upload_suc_file_count + ?, total_file_count)", {count}), row));
       !r)
     return r;
   if (!message.empty()) {
@@ -150,7 +157,7 @@ DbStatus TaskStore::UpdateTaskAddDlCount(const TaskStorage& task) {
   if (auto r = Ok(records::UpdateColumn(db_, TaskTable(), "update_at", records::Value(Time::Now()), row)); !r)
     return r;
   return Ok(records::UpdateColumn(db_, TaskTable(), "download_suc_file_count",
-                                  records::Expression("download_suc_file_count + ?", {1}), row));
+                                  records::Expression("min(download_suc_file_count + ?, total_file_count)", {1}), row));
 }
 
 DbStatus TaskStore::DeleteTask(int64_t id) { return Ok(records::Delete(db_, TaskTable(), Where("id = ?", {id}))); }

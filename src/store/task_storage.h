@@ -76,13 +76,18 @@ class TaskStore {
   // Every column: of the row with the task's id when positive (inserted when missing); a task
   // without id is inserted and gets its id.
   DbStatus SaveTask(TaskStorage& task);
+  // Every column of the row with the task's id; never inserts, so a task deleted meanwhile stays
+  // deleted ("record not found").
+  DbStatus OverwriteTask(const TaskStorage& task);
   // Only the non-zero fields, on the row with the task's id when positive, otherwise on the rows
   // of its identity (bd_uid, hv_uid, task_md5).
   DbStatus UpdateTask(const TaskStorage& task);
-  // upload_suc_file_count += count; then message when not empty; then status when > 0.
-  // Each its own statement; the first failure ends it. update_at is not touched.
+  // upload_suc_file_count += count (never above total_file_count: a file uploaded twice counts
+  // once); then message when not empty; then status when > 0. Each its own statement; the first
+  // failure ends it. update_at is not touched.
   DbStatus UpdateTaskAddUpCount(const TaskStorage& task, std::string_view message, int64_t count, int64_t status);
-  // total_file_count = the task's; update_at = now; download_suc_file_count += 1.
+  // total_file_count = the task's; update_at = now; download_suc_file_count += 1 (never above
+  // total_file_count).
   DbStatus UpdateTaskAddDlCount(const TaskStorage& task);
   DbStatus DeleteTask(int64_t id);
 

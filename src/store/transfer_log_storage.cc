@@ -115,4 +115,46 @@ DbStatus TansferLogStore::DeleteByTaskId(int64_t task_id) {
   return {};
 }
 
+std::optional<bool> TansferLogStore::FileUploaded(int64_t taskid, std::string_view bduid, std::string_view hvuid,
+                                                  std::string_view file_name, std::string_view path) {
+  int64_t rows = 0, uploaded = 0;
+  const DbValue args[] = {kStatusUploaded, taskid, std::string(hvuid), std::string(bduid), std::string(file_name),
+                          std::string(path)};
+  auto q = db_.Query(
+      "SELECT count(*), coalesce(max(status = ?), 0) FROM log_storages "
+      "WHERE task_id = ? AND hv_uid = ? AND bd_uid = ? AND file_name = ? AND path = ?",
+      args, [&](const DbRow& row) {
+        rows = row.Int(0);
+        uploaded = row.Int(1);
+      });
+  if (!q || rows == 0) return std::nullopt;
+  return uploaded != 0;
+}
+
+std::expected<TansferLogStore::FileCounts, DbError> TansferLogStore::CountFiles(int64_t task_id) {
+  FileCounts counts;
+  const DbValue args[] = {task_id, kStatusUploaded, task_id, kStatusUploaded};
+  auto q = db_.Query(
+      "SELECT (SELECT count(DISTINCT path) FROM log_storages WHERE task_id = ? AND is_dir = false AND status = ?), "
+      "(SELECT count(DISTINCT f.path) FROM log_storages AS f WHERE f.task_id = ? AND f.status IN (3, 4) AND NOT EXISTS "
+      "(SELECT 1 FROM log_storages AS u WHERE u.task_id = f.task_id AND u.path = f.path AND u.status = ?))",
+      args, [&](const DbRow& row) {
+        counts.uploaded = row.Int(0);
+        counts.failed = row.Int(1);
+      });
+  if (!q) return std::unexpected(q.error());
+  return counts;
+}
+
+std::expected<std::set<std::string>, DbError> TansferLogStore::PathsPendingElsewhere(int64_t task_id) {
+  std::set<std::string> paths;
+  const DbValue args[] = {task_id, kStatusUploaded, task_id};
+  auto q = db_.Query(
+      "SELECT DISTINCT path FROM log_storages WHERE task_id <> ? AND status <> ? AND path IN "
+      "(SELECT path FROM log_storages WHERE task_id = ?)",
+      args, [&](const DbRow& row) { paths.emplace(row.Text(0)); });
+  if (!q) return std::unexpected(q.error());
+  return paths;
+}
+
 }  // namespace velmora

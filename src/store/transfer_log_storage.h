@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,22 @@ class TansferLogStore {
   std::optional<TansferLogStorage> CheckExist(int64_t taskid, std::string_view bduid, std::string_view hvuid,
                                               std::string_view file_name, std::string_view path);
   DbStatus DeleteByTaskId(int64_t task_id);
+
+  // What the task's records say of that file: none when it has no record, true when one of them
+  // is uploaded (older versions could leave a failed row beside it, so the first row found says
+  // nothing), false otherwise. Errors read as no record.
+  std::optional<bool> FileUploaded(int64_t taskid, std::string_view bduid, std::string_view hvuid,
+                                   std::string_view file_name, std::string_view path);
+  // A task's files by outcome, each file once however many rows it has: uploaded files, and
+  // failed ones (download or upload) that have no uploaded row.
+  struct FileCounts {
+    int64_t uploaded = 0;
+    int64_t failed = 0;
+  };
+  std::expected<FileCounts, DbError> CountFiles(int64_t task_id);
+  // The task's Baidu paths that a record of another task, not uploaded yet, also names (its
+  // staged copy may be the same file).
+  std::expected<std::set<std::string>, DbError> PathsPendingElsewhere(int64_t task_id);
 
  private:
   Db& db_;

@@ -296,6 +296,27 @@ TEST_F(ListingTest, ListingAsksForTheWholeFolderInTheGivenOrder) {
   EXPECT_EQ(missing.error()->Error(), "获取目录下的文件列表: 遇到错误, 远端服务器返回错误, 代码: 31066, 消息: 文件或目录不存在");
 }
 
+// A failed answer that carries no error code of the service must not read as an empty folder:
+// a walk would drop everything below it.
+TEST_F(ListingTest, AFailedListingAnswerIsAnErrorNotAnEmptyFolder) {
+  Files().SetListFault("/browse/a", 1, 500);
+  auto failed = FilesDirectoriesList(*pcs_, "/browse/a");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error()->Error(), "获取目录下的文件列表, 遇到错误, 未知返回数据: HTTP 500");
+  ASSERT_TRUE(FilesDirectoriesList(*pcs_, "/browse/a")) << "the fault was spent";
+
+  Files().SetListFault("/browse/a", 1, 502);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  FilesDirectoriesRecurseList(*pcs_, "/browse", nullptr,
+                              [&](int, const std::string& path, const FileDirectoryPtr&, const ErrorPtr& err) {
+                                std::lock_guard lock(mu);
+                                if (err) errors.push_back(path);
+                                return true;
+                              });
+  EXPECT_EQ(errors, std::vector<std::string>{"/browse/a"});
+}
+
 TEST_F(ListingTest, MkdirAndIsdir) {
   ASSERT_TRUE(Mkdir(*pcs_, "/browse/新 目录"));
   auto made = Isdir(*pcs_, "/browse/新 目录");

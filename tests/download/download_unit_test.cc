@@ -179,13 +179,14 @@ TEST_F(DownloadUnitTest, FoldersAndEmptyFilesNeedNoDownload) {
   EXPECT_EQ(statistic_.SuccessCount(), 0);  // neither counts
 }
 
-TEST_F(DownloadUnitTest, ACompleteFileIsSkippedUnlessItsStateFileSaysOtherwise) {
+TEST_F(DownloadUnitTest, ACompleteFileIsSkippedUnlessItsStateFileOrSizeSaysOtherwise) {
   std::string md5;
   auto url = Content("s.bin", 300000, &md5);
   Put("/s.bin", {300000, false, md5, 1, {url}});
-  testkit::WriteFile(dir_ / "s.bin", "already here");
+  const std::string here(300000, 'h');
+  testkit::WriteFile(dir_ / "s.bin", here);
   Run(Unit("/s.bin", "s.bin"), 0);
-  EXPECT_EQ(testkit::ReadFile(dir_ / "s.bin"), "already here");
+  EXPECT_TRUE(testkit::ReadFile(dir_ / "s.bin") == here);
   EXPECT_EQ(statistic_.SuccessCount(), 1);
   EXPECT_EQ(Served("s.bin"), 0);
   EXPECT_NE(console_.find("文件已经存在"), std::string::npos);
@@ -194,6 +195,16 @@ TEST_F(DownloadUnitTest, ACompleteFileIsSkippedUnlessItsStateFileSaysOtherwise) 
   Run(Unit("/s.bin", "s.bin"), 0);
   EXPECT_TRUE(testkit::ReadFile(dir_ / "s.bin") == SimFixture::Content("s.bin", 300000));
   EXPECT_EQ(statistic_.SuccessCount(), 2);
+
+  // A finished-looking copy of another size, shorter or longer, is downloaded again from its
+  // first byte: skipping it would hand on a file that is not this one.
+  for (size_t size : {size_t{12}, size_t{400000}}) {
+    testkit::WriteFile(dir_ / "s.bin", std::string(size, 'x'));
+    Run(Unit("/s.bin", "s.bin"), 0);
+    EXPECT_TRUE(testkit::ReadFile(dir_ / "s.bin") == SimFixture::Content("s.bin", 300000)) << size;
+    EXPECT_FALSE(fs::exists(dir_ / "s.bin.Velmora-downloading"));
+  }
+  EXPECT_EQ(statistic_.SuccessCount(), 4);
 }
 
 TEST_F(DownloadUnitTest, LinkPreferenceIsClampedAndASizeMismatchMovesToTheNextLink) {

@@ -102,6 +102,7 @@ TEST_F(DownloadStageTest, CallbacksKeepRecordsCountersAndTheUploadQueue) {
                                           .logs = logs_,
                                           .file_infos = infos_,
                                           .uploads = uploads,
+                                          .registry = registry_,
                                           .speed = &speed});
   TaskStorage task = NewTask({"/src"});
   task.save_to = "/stage";
@@ -133,6 +134,7 @@ TEST_F(DownloadStageTest, CallbacksKeepRecordsCountersAndTheUploadQueue) {
   EXPECT_EQ(rec->status, kLogDownloaded);
   EXPECT_EQ(rec->reason, " ");
   EXPECT_EQ(rec->save_to, "/stage");
+  EXPECT_EQ(rec->task_md5, task.task_md5);
   EXPECT_EQ(rec->dst_file_id, "dst");
   EXPECT_EQ(rec->fmd5, fresh.MD5);
   EXPECT_EQ(rec->file_size, 10);
@@ -162,7 +164,8 @@ TEST_F(DownloadStageTest, CallbacksKeepRecordsCountersAndTheUploadQueue) {
     ASSERT_TRUE(r) << f.Path;
     EXPECT_EQ(r->status, kLogDownloadFailed);
     EXPECT_EQ(r->reason, "bd download failed");
-    EXPECT_EQ(r->save_to, "");
+    EXPECT_EQ(r->save_to, "/stage") << "every record names where the task keeps its copies";
+    EXPECT_EQ(r->task_md5, task.task_md5);
     EXPECT_EQ(r->is_dir, f.Isdir);
     EXPECT_FALSE(uploads.InFlight(r->id));
   }
@@ -183,6 +186,57 @@ TEST_F(DownloadStageTest, CallbacksKeepRecordsCountersAndTheUploadQueue) {
     return std::find(reports.begin(), reports.end(), SpeedEventScript("0B", "1.00MB")) != reports.end();
   }));
   speed.Stop();
+  uploads.Stop();
+}
+
+// The upload writes the task's md5 into a record; the download's own saves must find that same
+// row again, so that a re-run after a failed upload never leaves a second record of the file.
+TEST_F(DownloadStageTest, ARerunUpdatesTheFilesOneRecord) {
+  UploadWorker uploads(UploadWorker::Deps{.tasks = tasks_, .logs = logs_, .creds = *creds_, .registry = registry_});
+  DownloadStage stage(DownloadStage::Deps{
+      .command = migrate_, .tasks = tasks_, .logs = logs_, .file_infos = infos_, .uploads = uploads, .registry = registry_});
+  TaskStorage task = NewTask({"/src"});
+  auto cb = stage.Callbacks(task, "dst");
+  download::DownloadStatistic stat;
+  stat.SetTotalCount(1);
+  const auto f = File("/src/a.bin", 10);
+  cb.handleSuccess(f, stat, {});
+  auto rec = LogOf(task, f);
+  ASSERT_TRUE(rec);
+  rec->task_md5 = task.task_md5;  // as the upload stores it
+  rec->status = kLogUploadFailed;
+  rec->reason = "fid:X, boom";
+  ASSERT_TRUE(logs_.SaveTlog(*rec));
+  cb.handleFailed(f, stat, {});
+  cb.handleSuccess(f, stat, {});
+  auto all = logs_.ListTLog(task.bd_uid, task.hv_uid, task.id, {}, 0, 10);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->list.size(), 1u);
+  EXPECT_EQ(all->list[0].status, kLogDownloaded);
+  uploads.Stop();
+}
+
+// Once a task is deleted its download stage writes nothing: no record, no counter, no task row.
+TEST_F(DownloadStageTest, ADeletedTaskIsNeverWrittenAgain) {
+  UploadWorker uploads(UploadWorker::Deps{.tasks = tasks_, .logs = logs_, .creds = *creds_, .registry = registry_});
+  DownloadStage stage(DownloadStage::Deps{
+      .command = migrate_, .tasks = tasks_, .logs = logs_, .file_infos = infos_, .uploads = uploads, .registry = registry_});
+  TaskStorage task = NewTask({"/src"});
+  auto cb = stage.Callbacks(task, "dst");
+  registry_.MarkDeleted(task.id);
+  ASSERT_TRUE(tasks_.DeleteTask(task.id));
+  download::DownloadStatistic stat;
+  stat.SetTotalCount(2);
+  cb.handleSuccess(File("/src/a", 1), stat, {});
+  cb.handleFailed(File("/src/b", 1), stat, {});
+  TaskStorage counting = task;
+  counting.message = "正在统计文件数量...";
+  cb.updateTask(counting);
+  EXPECT_FALSE(tasks_.GetTaskById(task.id));
+  auto all = logs_.ListTLog(task.bd_uid, task.hv_uid, task.id, {}, 0, 10);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->list.empty());
+  EXPECT_EQ(uploads.QueueLength(), 0u);
   uploads.Stop();
 }
 

@@ -146,10 +146,18 @@ class DriveUploadTest : public testing::HovanaSimTest {
     return p;
   }
   std::string Staging() const { return (dir_ / "staging").string(); }
+  // The staged copy of a Baidu path under `save_to`, with the size it has on disk.
+  UploadSource Source(const std::string& save_to, const std::string& baidu_path) const {
+    UploadSource source;
+    source.local = config_->LocalCopyPath(save_to, baidu_path);
+    std::error_code ec;
+    if (auto size = fs::file_size(source.local, ec); !ec) source.size = static_cast<int64_t>(size);
+    return source;
+  }
 
   std::expected<hovana::FileInfo, Error> Upload(const std::vector<std::string>& sources, const std::string& baidu_path) {
     return uploader_->HvUpload(sources, baidu_path, "0123456789abcdef0123456789abcdef", dest_, cred_, "taskmd5",
-                               Staging());
+                               Source(Staging(), baidu_path));
   }
 
   // The file log's messages in order.
@@ -389,16 +397,34 @@ TEST_F(DriveUploadTest, FailedAttemptsPauseOneToFourSecondsAndEndTheDriveTask) {
   }
 }
 
-TEST_F(DriveUploadTest, ADuplicateNameFromAnEarlierAttemptIsResolved) {
-  fs::path local = Staged("/dup/same.bin", 200 * 1024, 9);
-  // A failed upload leaves an unfinished entry under the name.
+// A name held by an unfinished entry is freed only when this record's own earlier attempt left
+// it: anything else under the name (another upload in flight, the user's own file) stays, and
+// the upload fails saying so.
+TEST_F(DriveUploadTest, ADuplicateNameIsFreedOnlyWhenOurOwnAttemptLeftIt) {
+  Staged("/dup/same.bin", 200 * 1024, 9);
+  // A failed upload leaves an unfinished entry under the name, and says which one it created.
   OssControl("POST", "config", {{"fail_complete", 5}});
-  ASSERT_FALSE(Upload({"/dup"}, "/dup/same.bin"));
-  // The next upload of the same file replaces it and arrives.
-  auto again = Upload({"/dup"}, "/dup/same.bin");
+  UploadSource first = Source(Staging(), "/dup/same.bin");
+  std::string created;
+  first.on_created = [&](const std::string& id) { created = id; };
+  auto failed = uploader_->HvUpload({"/dup"}, "/dup/same.bin", "", dest_, cred_, "t", first);
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(created.empty());
+
+  // Another upload of the name (another task's, say) must not take that entry away.
+  auto stranger = Upload({"/dup"}, "/dup/same.bin");
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().Text(), "云盘目标文件夹中已有同名文件: same.bin");
+  EXPECT_FALSE(Entry(created).is_null());
+
+  // The record's own next attempt replaces it and arrives.
+  UploadSource own = Source(Staging(), "/dup/same.bin");
+  own.own_drive_ids = {"not-there", created};
+  auto again = uploader_->HvUpload({"/dup"}, "/dup/same.bin", "", dest_, cred_, "t", own);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(Entry(again->ID)["phase"], "PHASE_TYPE_COMPLETE");
-  EXPECT_EQ(LogEntries("删除同名未完成文件").size(), 1u);
+  EXPECT_EQ(LogEntries("删除本文件上次未完成的上传").size(), 1u);
+  EXPECT_TRUE(Entry(created).is_null());
   std::string parent = Entry(again->ID)["parent_id"];
   EXPECT_EQ(Children(parent).size(), 1u);
 
@@ -413,12 +439,11 @@ TEST_F(DriveUploadTest, ADuplicateNameFromAnEarlierAttemptIsResolved) {
   Staged("/dup/same.bin", 10, 10);
   auto other = Upload({"/dup"}, "/dup/same.bin");
   ASSERT_FALSE(other);
-  EXPECT_NE(other.error().Text().find("file_duplicated_name"), std::string::npos);
+  EXPECT_EQ(other.error().Text(), "云盘目标文件夹中已有同名文件: same.bin");
   EXPECT_EQ(Entry(again->ID)["phase"], "PHASE_TYPE_COMPLETE");
-  EXPECT_EQ(LogEntries("云盘UploadFile失败").size(), 1u);
-  // A drive error's description may carry tokens: the file log keeps its kind and code only.
   std::string logged = testkit::ReadFile(file_log_->Path());
-  EXPECT_NE(logged.find("上传至Hovana云盘失败 err: error file_duplicated_name"), std::string::npos);
+  EXPECT_NE(logged.find("上传至Hovana云盘失败 err: 云盘目标文件夹中已有同名文件: same.bin"), std::string::npos);
+  // A drive error's description may carry tokens: the file log never holds it.
   EXPECT_EQ(logged.find("File name cannot be repeated"), std::string::npos);
 }
 
@@ -431,11 +456,27 @@ TEST_F(DriveUploadTest, LocalPathErrorsAndTheBaiduUsersSavePath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "file not exist");
 
+  // Only a completed download goes up: not a copy whose state file says it is being written,
+  // not one of another size than the listing gave. Nothing is created in the drive for them.
+  const size_t before = Children(dest_).size();
+  fs::path partial = Staged("/part/half.bin", 4096, 3);
+  testkit::WriteFile(partial.string() + ".Velmora-downloading", "state");
+  auto writing = Upload({"/part"}, "/part/half.bin");
+  ASSERT_FALSE(writing);
+  EXPECT_EQ(writing.error().Text(), "本地文件未下载完成");
+  Staged("/part/short.bin", 4096, 3);
+  UploadSource listed_bigger = Source(Staging(), "/part/short.bin");
+  listed_bigger.size = 8192;
+  auto wrong = uploader_->HvUpload({"/part"}, "/part/short.bin", "", dest_, cred_, "t", listed_bigger);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text(), "本地文件大小与网盘记录不一致");
+  EXPECT_EQ(Children(dest_).size(), before);
+
   // Without a save folder the file is where the active Baidu user's downloads go.
   fs::path saved = config_->GetSavePath(config_->ActiveUser(), "/u/x.txt");
   fs::create_directories(saved.parent_path());
   testkit::WriteFile(saved, "hello");
-  auto file = uploader_->HvUpload({"/u"}, "/u/x.txt", "", dest_, cred_, "t", "");
+  auto file = uploader_->HvUpload({"/u"}, "/u/x.txt", "", dest_, cred_, "t", Source("", "/u/x.txt"));
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(Entry(file->ID)["size"], "5");
 
@@ -473,7 +514,7 @@ TEST_F(DriveUploadTest, ConcurrentUploadsIntoOneNewFolder) {
     for (size_t i = 0; i < names.size(); ++i)
       threads.emplace_back([&, i] {
         Credentials cred = cred_;
-        results[i] = uploader_->HvUpload({"/par"}, names[i], "", dest_, cred, "t", Staging());
+        results[i] = uploader_->HvUpload({"/par"}, names[i], "", dest_, cred, "t", Source(Staging(), names[i]));
       });
   }
   std::set<std::string> parents;

@@ -19,7 +19,9 @@
 #include "baidu/forum.h"
 #include "net/requester.h"
 #include "engine/command.h"
+#include "engine/task_query.h"
 #include "engine/task_states.h"
+#include "download/file_check.h"
 #include "engine_fixture.h"
 #include "hovana/gcid.h"
 #include "hovana/startup.h"
@@ -40,7 +42,8 @@ constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
 struct BaiduFile {
   std::string path;
   int64_t size = 0;
-  uint64_t key = 0;  // content key of its bytes
+  uint64_t key = 0;      // content key of its bytes
+  std::string content;   // its name on the content service (faults name it)
 };
 
 class MigrationTest : public testing::EngineStoreTest {
@@ -81,6 +84,7 @@ class MigrationTest : public testing::EngineStoreTest {
     // The sweep runs when a test calls it.
     t.uploads.tick = std::chrono::hours(1);
     t.uploads.first_sweep = std::chrono::hours(1);
+    t.list_retry_pause = std::chrono::milliseconds(20);
     auto cmd = Init({.db = db(),
                      .storage = *creds_,
                      .requester = *requester_,
@@ -100,10 +104,11 @@ class MigrationTest : public testing::EngineStoreTest {
 
   // A file of Alice's netdisk whose listed MD5 is that of the bytes the content service serves.
   BaiduFile AddFile(const std::string& path, int64_t size) {
-    BaiduFile f{path, size, sim::ContentKeyOf(path, 7)};
+    BaiduFile f{path, size, sim::ContentKeyOf(path, 7), ""};
     httplib::Client content(sim_.Url("baidu_content"));
     // The content name goes into download links as it is: a plain one.
     const std::string name = "migration-" + std::to_string(++files_added_);
+    f.content = name;
     json body = {{"name", name}, {"size", size}, {"key", f.key}, {"uid", alice_.uid}, {"baidu_path", path}};
     auto r = content.Post("/__sim/content/files", body.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 200) << path;
@@ -198,15 +203,61 @@ class MigrationTest : public testing::EngineStoreTest {
     }
     return n;
   }
-  TaskStorage Task(const std::vector<std::string>& paths, const std::string& dst) {
+  TaskStorage Task(const std::vector<std::string>& paths, const std::string& dst, const std::string& save_to = "") {
     TaskStorage t = NewTask(paths, dst);
     t.hv_uid = hv_uid_;
     t.bd_uid = std::to_string(alice_.uid);
+    t.save_to = save_to;
     t.SetTaskMd5();
     EXPECT_TRUE(TaskStore(db()).SaveTask(t));
     return t;
   }
   TaskStorage Stored(int64_t id) { return *TaskStore(db()).GetTaskById(id); }
+
+  void Post(const std::string& service, const std::string& path, const json& body) {
+    httplib::Client c(service == "drive" ? settings_.hovana_drive_url : sim_.Url(service));
+    auto r = c.Post(path, body.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200) << path << " " << (r ? r->body : "no answer");
+  }
+  // Every answer for the content file is `status` (after `skip` answers let through).
+  void FailContent(const BaiduFile& f, int status, int skip = 0) {
+    Post("baidu_content", "/__sim/content/faults",
+         {{"faults", json::array({{{"kind", "status"}, {"status", status}, {"count", -1}, {"skip", skip},
+                                   {"file", f.content}}})}});
+  }
+  void FailListing(const std::string& folder, int count) {
+    Post("baidu_pcs", "/__sim/baidu/pcs/list_fault", {{"path", folder}, {"count", count}, {"status", 500}});
+  }
+  std::vector<TansferLogStorage> Records(int64_t task_id, std::vector<int64_t> statuses = {}) {
+    auto page = TansferLogStore(db()).ListTLog(std::to_string(alice_.uid), hv_uid_, task_id, statuses, 0, 1000);
+    EXPECT_TRUE(page);
+    return page ? page->list : std::vector<TansferLogStorage>{};
+  }
+  // Waits for the task's verdict: a status other than waiting or running, with nothing active.
+  TaskStorage Verdict(const TaskStorage& task) {
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          auto s = Stored(task.id);
+          return (s.status == kTaskFinished || s.status == kTaskFailed) && !cmd_->registry.IsActiveTask(task);
+        },
+        std::chrono::seconds(90)))
+        << Stored(task.id).message;
+    return Stored(task.id);
+  }
+  // The drive entries below `dst` are exactly the files given, each with its bytes.
+  void ExpectDriveHolds(const std::string& dst, const std::vector<BaiduFile>& files) {
+    auto drive = DrivePaths(dst);
+    size_t drive_files = 0;
+    for (const auto& [path, e] : drive) drive_files += e.value("kind", "") == "drive#file" ? 1 : 0;
+    EXPECT_EQ(drive_files, files.size());
+    for (const auto& f : files) {
+      auto it = drive.find(f.path);
+      ASSERT_NE(it, drive.end()) << f.path;
+      EXPECT_EQ(it->second.value("size", ""), std::to_string(f.size)) << f.path;
+      EXPECT_EQ(it->second.value("hash", ""), GcidOf(f)) << f.path;
+      EXPECT_EQ(it->second.value("phase", ""), "PHASE_TYPE_COMPLETE") << f.path;
+    }
+  }
 
   sim::Sim sim_{sim::SimOptions{.port_base = 0, .seed = 7, .headed = false}};
   Settings settings_;
@@ -305,6 +356,152 @@ TEST_F(MigrationTest, AFailedUploadFailsTheTaskAndTheSweepCompletesIt) {
   // The unfinished drive file the failure left behind is gone.
   for (const auto& [path, e] : drive) EXPECT_NE(e.value("id", ""), left_behind) << path;
   EXPECT_EQ(StagedFiles(), 0u);
+}
+
+// A content server that refuses every range (its length probe aside) leaves a pre-sized target
+// with its state file. Neither the task nor the sweep may take that copy for the file: the drive
+// never gets bytes that are not the file's, and once the server recovers, the sweep downloads the
+// rest into the task's own save folder and the task completes.
+TEST_F(MigrationTest, AnUnfinishedDownloadIsNeverUploaded) {
+  const BaiduFile good = AddFile("/拒绝/good.bin", 3000);
+  const BaiduFile refused = AddFile("/拒绝/refused.bin", 300000);
+  const std::string dst = FolderId("迁移 目标");
+  ASSERT_FALSE(dst.empty());
+  FailContent(refused, 403, /*skip=*/1);
+  const fs::path save_to = dir_.path() / "own save";
+  TaskStorage task = Task({"/拒绝"}, dst, save_to.string());
+  cmd_->taskWorker->PushTask(task);
+  TaskStorage judged = Verdict(task);
+  EXPECT_EQ(judged.status, kTaskFailed);
+  EXPECT_EQ(judged.message, "任务失败");
+  EXPECT_EQ(judged.reason, "1 个文件未能传输");
+  const fs::path copy = save_to / "拒绝" / "refused.bin";
+  ASSERT_TRUE(fs::exists(download::InstanceStatePathOf(copy.string()))) << "the download left its state beside the copy";
+  auto failed = Records(task.id, {kLogDownloadFailed});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].save_to, save_to.string()) << "a failure record names the task's save folder";
+
+  // The sweep (as after a restart) sends the record again: its upload must refuse the copy.
+  ASSERT_TRUE(cmd_->sweep->GetUpFiledLog());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto r = Records(task.id, {kLogUploadFailed});
+    return r.size() == 1 && !cmd_->uploadWorker->InFlight(r[0].id);
+  }));
+  EXPECT_EQ(Records(task.id, {kLogUploadFailed})[0].reason, "本地文件未下载完成");
+  ExpectDriveHolds(dst, {good});
+
+  // The server recovers: the sweep resumes the download where the task keeps its files, a later
+  // sweep uploads it.
+  Post("baidu_content", "/__sim/content/reset", json::object());
+  ASSERT_TRUE(cmd_->sweep->GetUpFiledLog());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::error_code ec;
+    return fs::file_size(copy, ec) == static_cast<uintmax_t>(refused.size) &&
+           !fs::exists(download::InstanceStatePathOf(copy.string()), ec);
+  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !cmd_->registry.IsActiveTask(task); }));
+  ASSERT_TRUE(cmd_->sweep->GetUpFiledLog());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Stored(task.id).status == kTaskFinished; }, std::chrono::seconds(60)))
+      << Stored(task.id).message << " " << Stored(task.id).reason;
+  EXPECT_EQ(Stored(task.id).message, "传输完成");
+  ExpectDriveHolds(dst, {good, refused});
+}
+
+// A sub-folder whose listing fails while the task counts is listed again; when it keeps
+// failing, the count fails: the task is not counted, nothing is downloaded, it fails with the
+// listing's error, and once the folder lists again a re-run moves every file.
+TEST_F(MigrationTest, AFolderThatCannotBeListedNeverDropsItsFiles) {
+  struct Case {
+    const char* name;
+    int failures;  // listings of the sub-folder that fail (-1: all)
+  };
+  for (const Case& c : {Case{"passing", 2}, Case{"lasting", -1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string root = std::string("/列出/") + c.name;
+    std::vector<BaiduFile> files = {AddFile(root + "/top.bin", 100), AddFile(root + "/子/a.bin", 2000),
+                                    AddFile(root + "/子/深/b.bin", 3000)};
+    const std::string dst = FolderId("迁移 目标");
+    ASSERT_FALSE(dst.empty());
+    FailListing(root + "/子", c.failures);
+    TaskStorage task = Task({root}, dst);
+    cmd_->taskWorker->PushTask(task);
+    TaskStorage judged = Verdict(task);
+    if (c.failures > 0) {
+      EXPECT_EQ(judged.status, kTaskFinished) << judged.reason;
+      EXPECT_EQ(judged.total_file_count, 3);
+    } else {
+      EXPECT_EQ(judged.status, kTaskFailed);
+      EXPECT_EQ(judged.message, "任务失败");
+      EXPECT_NE(judged.reason.find(root + "/子"), std::string::npos) << judged.reason;
+      EXPECT_FALSE(judged.counted);
+      EXPECT_TRUE(Records(task.id).empty()) << "nothing of an uncounted task is downloaded";
+      FailListing(root + "/子", 0);
+      cmd_->taskWorker->PushTask(Stored(task.id));
+      judged = Verdict(task);
+      EXPECT_EQ(judged.status, kTaskFinished) << judged.reason;
+    }
+    EXPECT_EQ(judged.upload_suc_file_count, 3);
+    auto drive = DrivePaths(dst);
+    for (const auto& f : files) {
+      auto it = drive.find(f.path.substr(std::string("/列出").size()));
+      ASSERT_NE(it, drive.end()) << f.path;
+      EXPECT_EQ(it->second.value("hash", ""), GcidOf(f)) << f.path;
+    }
+  }
+}
+
+// A task deleted while it waits behind another never runs and never comes back.
+TEST_F(MigrationTest, ATaskDeletedWhileQueuedStaysDeleted) {
+  const BaiduFile first = AddFile("/先/one.bin", 200000);
+  const BaiduFile second = AddFile("/后/two.bin", 1000);
+  const std::string dst = FolderId("迁移 目标");
+  ASSERT_FALSE(dst.empty());
+  Post("baidu_content", "/__sim/content/throttle", {{"bytes_per_second", 100000}});
+  TaskStorage a = Task({"/先"}, dst);
+  TaskStorage b = Task({"/后"}, dst);
+  cmd_->taskWorker->PushTask(a);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Stored(a.id).message == "文件统计完成，开始传输"; }));
+  cmd_->taskWorker->PushTask(b);  // returns once queued behind a
+
+  TaskStore tasks(db());
+  TansferLogStore logs(db());
+  BdFileInfoStore infos(db());
+  TaskQueries queries({tasks, logs, infos, *creds_, *config_, *cmd_->taskWorker, cmd_->registry, nullptr});
+  ASSERT_EQ(queries.DeleteTask(static_cast<int>(b.id)).ErrMsg, "");
+  EXPECT_EQ(Verdict(a).status, kTaskFinished);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !cmd_->registry.IsActiveTask(b); }));
+  EXPECT_FALSE(TaskStore(db()).GetTaskById(b.id)) << "the deleted task came back";
+  EXPECT_TRUE(Records(b.id).empty());
+  ExpectDriveHolds(dst, {first});
+}
+
+// Every task gets a verdict when its download stage ends, also when no upload ever started.
+TEST_F(MigrationTest, ATaskWithoutUploadsStillGetsItsVerdict) {
+  const std::string dst = FolderId("迁移 目标");
+  ASSERT_FALSE(dst.empty());
+  const BaiduFile refused = AddFile("/判定/全部失败/only.bin", 5000);
+  AddFolder("/判定/空");
+  FailContent(refused, 403);
+  struct Case {
+    std::string path;
+    int64_t status;
+    std::string reason;  // a part of it
+  };
+  for (const Case& c : {Case{"/判定/全部失败", kTaskFailed, "1 个文件未能传输"},
+                        Case{"/判定/不存在", kTaskFailed, "/判定/不存在"},
+                        Case{"/判定/空", kTaskFinished, ""}}) {
+    SCOPED_TRACE(c.path);
+    TaskStorage task = Task({c.path}, dst);
+    cmd_->taskWorker->PushTask(task);
+    TaskStorage judged = Verdict(task);
+    EXPECT_EQ(judged.status, c.status) << judged.message << " " << judged.reason;
+    if (c.status == kTaskFailed) {
+      EXPECT_NE(judged.reason.find(c.reason), std::string::npos) << judged.reason;
+    } else {
+      EXPECT_EQ(judged.total_file_count, 0);
+    }
+  }
+  ExpectDriveHolds(dst, {});
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class TaskQueryTest : public testing::EngineStoreTest {
                                                             .download_stage = {},
                                                             .stop_download = {}});
     queries_ = std::make_unique<TaskQueries>(
-        TaskQueries::Deps{tasks_, logs_, infos_, *creds_, *config_, *worker_, file_log_.get()});
+        TaskQueries::Deps{tasks_, logs_, infos_, *creds_, *config_, *worker_, registry_, file_log_.get()});
   }
   void TearDown() override {
     worker_->Stop();
@@ -288,7 +288,7 @@ class DeleteRunningTaskTest : public TaskQueryTest {
                                running_ = 0;
                              },
                          .stop_download =
-                             [this](int64_t id) {
+                             [this](int64_t id, const std::string&) {
                                std::lock_guard lock(mu_);
                                stops_.push_back(id);
                                if (id == running_) stopped_ = id;
@@ -296,7 +296,7 @@ class DeleteRunningTaskTest : public TaskQueryTest {
                              }},
         opt);
     queries_ = std::make_unique<TaskQueries>(
-        TaskQueries::Deps{tasks_, logs_, infos_, *creds_, *config_, *worker_, file_log_.get()});
+        TaskQueries::Deps{tasks_, logs_, infos_, *creds_, *config_, *worker_, registry_, file_log_.get()});
   }
   int64_t Running() {
     std::lock_guard lock(mu_);

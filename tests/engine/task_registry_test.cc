@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "engine/task_states.h"
 #include "engine_fixture.h"
 
@@ -55,6 +59,39 @@ TEST_F(UpdateTaskStatusTest, WritesOnlyWhatIsSetAndStampsTheUpdateTime) {
   EXPECT_EQ(stored->message, "任务等待中...");
   EXPECT_EQ(stored->total_file_count, 9);
   EXPECT_GE(stored->update_at, before);
+}
+
+// Once MarkDeleted returns no save of the task is running and none runs again; its leftovers go
+// to whoever takes them first, once.
+TEST(TaskRegistryTest, ADeletedTaskIsNeverSavedAgain) {
+  TaskRegistry registry;
+  std::atomic<bool> inside{false}, release{false};
+  std::jthread saver([&] {
+    EXPECT_TRUE(registry.WhileLive(7, [&] {
+      inside = true;
+      while (!release) std::this_thread::yield();
+    }));
+  });
+  while (!inside) std::this_thread::yield();
+  std::atomic<bool> marked{false};
+  std::jthread deleter([&] {
+    registry.MarkDeleted(7, {"/stage/a", "/stage/b"});
+    marked = true;
+  });
+  // The deletion waits for the save in progress (a pause here can only hide a fault, never make one).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(marked.load());
+  release = true;
+  deleter.join();
+  EXPECT_TRUE(registry.IsDeleted(7));
+  EXPECT_FALSE(registry.IsDeleted(8));
+  bool ran = false;
+  EXPECT_FALSE(registry.WhileLive(7, [&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(registry.WhileLive(8, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(registry.TakeLeftovers(7), (std::vector<std::filesystem::path>{"/stage/a", "/stage/b"}));
+  EXPECT_TRUE(registry.TakeLeftovers(7).empty());
 }
 
 }  // namespace

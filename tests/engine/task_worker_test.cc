@@ -79,7 +79,7 @@ class TaskWorkerTest : public testing::EngineStoreTest {
                              [this](const TaskStorage& t, const std::vector<std::string>& p, const Credentials&) {
                                stage_(t, p);
                              },
-                         .stop_download = [this](int64_t id) { stopped_ = id; }},
+                         .stop_download = [this](int64_t id, const std::string&) { stopped_ = id; }},
         opt);
     w->Run();
     return w;

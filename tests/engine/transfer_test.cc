@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // The task worker with a download stage that only notes which tasks reached it.
 class TransferTest : public testing::EngineStoreTest {
  protected:
-  TransferTest() : tasks_(db()) {}
+  TransferTest() : tasks_(db()), logs_(db()) {}
 
   void SetUp() override {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
@@ -49,7 +49,7 @@ class TransferTest : public testing::EngineStoreTest {
                              },
                          .stop_download = {}},
         opt);
-    creator_ = std::make_unique<TaskCreator>(TaskCreator::Deps{tasks_, *creds_, *config_, *worker_});
+    creator_ = std::make_unique<TaskCreator>(TaskCreator::Deps{tasks_, *creds_, *config_, *worker_, logs_});
   }
   void TearDown() override {
     worker_->Stop();
@@ -97,6 +97,7 @@ class TransferTest : public testing::EngineStoreTest {
   std::unique_ptr<baidu::PCSConfig> config_;
   sim::BaiduSimUser alice_;
   TaskStore tasks_;
+  TansferLogStore logs_;
   TaskRegistry registry_;
   std::unique_ptr<TaskWorker> worker_;
   std::unique_ptr<TaskCreator> creator_;
@@ -274,9 +275,10 @@ TEST_F(TransferTest, ShareLinkTasks) {
   EXPECT_EQ(AllTasks().size(), 2u);
 }
 
-// A share item called ".." is saved as "<folder>/..": as a task path it would name the folder's
-// parent, and the task would take in the user's whole netdisk.
-TEST_F(TransferTest, AShareItemCalledDotDotIsLeftOut) {
+// A share item whose name is not one name ("..", or holding "/") would, joined to the folder,
+// name the folder's parent or something else than the item: it is not migrated, and its task
+// keeps a failed record of it, so that the task cannot end finished without it.
+TEST_F(TransferTest, AShareItemThatIsNotOneNameIsKeptAsAFailure) {
   SignIn();
   SignInBaidu();
   worker_->Run();
@@ -288,6 +290,13 @@ TEST_F(TransferTest, AShareItemCalledDotDotIsLeftOut) {
   ASSERT_EQ(tasks.size(), 1u);
   ASSERT_TRUE(testing::WaitUntil([&] { return Staged(tasks[0].id) == 1; }));
   EXPECT_EQ(StagedPaths(tasks[0].id), std::vector<std::string>{"/资料/正常.txt"});
+  auto failed = logs_.ListTLog(tasks[0].bd_uid, tasks[0].hv_uid, tasks[0].id, {3}, 0, 10);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->list.size(), 1u);
+  EXPECT_EQ(failed->list[0].file_name, "..");  // the reply names the item by its first element
+  EXPECT_EQ(failed->list[0].reason, "分享中的文件名无效, 未迁移");
+
+  // A share whose every item is such a name cannot be saved at all.
   EXPECT_EQ(creator_->TransferByShareLink(events_, settings_.baidu_pan_url + "/s/1vmOnlyDots", "vm42", "dst").ErrMsg,
             "转存百度分享链接失败");
   EXPECT_EQ(AllTasks().size(), 1u);

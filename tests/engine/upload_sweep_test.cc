@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <latch>
@@ -26,7 +27,7 @@ class UploadSweepTest : public testing::EngineStoreTest {
                                                                  .creds = *creds_,
                                                                  .registry = registry_,
                                                                  .upload = {},
-                                                                 .save_path = {},
+                                                                 .local_copy = {},
                                                                  .keep_alive = {},
                                                                  .stop_download = {},
                                                                  .file_log = nullptr},
@@ -36,12 +37,16 @@ class UploadSweepTest : public testing::EngineStoreTest {
         .logs = logs_,
         .creds = *creds_,
         .uploads = *uploads_,
+        .registry = registry_,
         .baidu_uid = [this] { return baidu_uid_(); },
-        .save_path = [this](const std::string& p) { return dir_.path() / "save" / p.substr(1); },
+        .local_copy =
+            [this](const std::string& save_to, const std::string& p) {
+              return (save_to.empty() ? dir_.path() / "save" : fs::path(save_to)) / p.substr(1);
+            },
         .redownload =
-            [this](const std::vector<std::string>& paths) {
+            [this](const std::vector<std::string>& paths, const std::string& save_to) {
               std::lock_guard lock(mu_);
-              redownloaded_.insert(redownloaded_.end(), paths.begin(), paths.end());
+              for (const auto& p : paths) redownloaded_.push_back(save_to.empty() ? p : save_to + ":" + p);
             },
         .delete_drive_file =
             [this](const std::string& id, const Credentials&) {
@@ -72,6 +77,7 @@ class UploadSweepTest : public testing::EngineStoreTest {
     l.dst_file_id = t.dst_file_id;
     l.file_name = name;
     l.path = "/src/" + name;
+    l.file_size = 1;  // the copy written below
     l.status = status;
     l.reason = reason;
     l.create_at = l.update_at = Time::Now();
@@ -121,6 +127,66 @@ TEST_F(UploadSweepTest, RequeuesFailedRecordsOfWaitingAndFailedTasksOnly) {
   EXPECT_EQ(deleted_[0].first, "ABC");
   // The sweep itself changes no record.
   EXPECT_EQ(logs_.CheckExist(failed.id, "42", "hvuser", "oss", "/src/oss")->status, kLogUploadFailed);
+}
+
+// A copy is fetched again unless it is complete: missing, still holding its state file, or of
+// another size; and it is fetched into its own task's save folder.
+TEST_F(UploadSweepTest, IncompleteCopiesAreFetchedAgainIntoTheirTasksFolder) {
+  SignIn();
+  TaskStorage plain = TaskIn(kTaskFailed, "/src");
+  TaskStorage own = NewTask({"/src"}, "other dst");
+  own.bd_uid = "42";
+  own.status = kTaskFailed;
+  own.save_to = (dir_.path() / "own").string();
+  ASSERT_TRUE(tasks_.SaveTask(own));
+  auto complete = Log(plain, "complete", kLogUploadFailed, "x", true);
+  auto resumable = Log(plain, "resumable", kLogUploadFailed, "x", true);
+  testkit::WriteFile(dir_.path() / "save/src/resumable.Velmora-downloading", "state");
+  auto short_copy = Log(plain, "short", kLogUploadFailed, "x", true);
+  TansferLogStorage longer = short_copy;
+  longer.file_size = 5;
+  ASSERT_TRUE(logs_.SaveTlog(longer));
+  auto elsewhere = Log(own, "elsewhere", kLogDownloadFailed, "bd download failed", true);  // its copy is not in "own"
+
+  ASSERT_TRUE(sweep_->GetUpFiledLog());
+  sweep_->Stop();
+  std::lock_guard lock(mu_);
+  std::sort(redownloaded_.begin(), redownloaded_.end());
+  const std::string own_folder = own.save_to;
+  EXPECT_EQ(redownloaded_, (std::vector<std::string>{"/src/resumable", "/src/short", own_folder + ":/src/elsewhere"}));
+  for (const auto& l : {complete, resumable, short_copy, elsewhere}) EXPECT_TRUE(uploads_->InFlight(l.id));
+}
+
+// What the sweep must leave alone: a task that is active, a failed row whose file has an uploaded
+// row beside it (doubled by an older version), and a record that names no Baidu item.
+TEST_F(UploadSweepTest, LeavesActiveTasksArrivedFilesAndNonItemsAlone) {
+  SignIn();
+  TaskStorage active = TaskIn(kTaskWaiting, "/src");
+  registry_.SetRunningTask(active);  // queued again meanwhile
+  auto queued = Log(active, "q", kLogUploadFailed, "fid:Q1, x", false);
+  TaskStorage failed = TaskIn(kTaskFailed, "/src");
+  auto arrived = Log(failed, "arrived", kLogUploadFailed, "fid:OLD, x", false);
+  TansferLogStorage uploaded_row = arrived;
+  uploaded_row.id = 0;
+  uploaded_row.task_md5 = "the task's md5";  // a second row of the same file
+  uploaded_row.status = kLogUploaded;
+  ASSERT_TRUE(logs_.SaveTlog(uploaded_row));
+  ASSERT_NE(uploaded_row.id, arrived.id);
+  TansferLogStorage refused = Log(failed, "x", kLogDownloadFailed, "refused", false);
+  for (const char* not_item : {"/", "..", "a/b", ""}) {
+    refused.id = 0;
+    refused.file_name = refused.path = not_item;
+    ASSERT_TRUE(logs_.SaveTlog(refused));
+  }
+
+  ASSERT_TRUE(sweep_->GetUpFiledLog());
+  sweep_->Stop();
+  EXPECT_EQ(uploads_->QueueLength(), 1u) << "only the refused item's own record";
+  EXPECT_FALSE(uploads_->InFlight(queued.id));
+  EXPECT_FALSE(uploads_->InFlight(arrived.id));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(deleted_.empty());
+  EXPECT_EQ(redownloaded_, std::vector<std::string>{"/src/x"});
 }
 
 TEST_F(UploadSweepTest, RecordsInFlightAreNotPushedOrDeletedAgain) {

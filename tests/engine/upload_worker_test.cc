@@ -40,19 +40,24 @@ class UploadWorkerTest : public testing::EngineStoreTest {
                            .creds = *creds_,
                            .registry = registry_,
                            .upload = std::move(upload),
-                           .save_path = [this](const std::string& p) { return staging() / "default" / p.substr(1); },
+                           .local_copy =
+                               [this](const std::string& save_to, const std::string& p) {
+                                 return (save_to.empty() ? staging() / "default" : fs::path(save_to)) / p.substr(1);
+                               },
                            .keep_alive = [this] { ++keep_alives_; },
-                           .stop_download = [this](int64_t id) { stopped_ = id; },
+                           .stop_download = [this](int64_t id, const std::string&) { stopped_ = id; },
                            .file_log = nullptr},
         std::move(o));
     w->SetSweep([this] { ++sweeps_; });
     return w;
   }
 
-  // A task counted with `total` files.
+  // A task counted with `total` files, staged under staging().
   TaskStorage CountedTask(int64_t total) {
     TaskStorage t = NewTask({"/src"});
     t.total_file_count = total;
+    t.counted = true;
+    t.save_to = staging().string();
     t.status = kTaskRunning;
     t.message = "文件统计完成，开始传输";
     EXPECT_TRUE(tasks_.SaveTask(t));
@@ -102,7 +107,7 @@ class UploadWorkerTest : public testing::EngineStoreTest {
 
 UploadFn Succeeding() {
   return [](const std::vector<std::string>&, const std::string& path, const std::string&, const std::string&,
-            Credentials&, const std::string&, const std::string&) -> std::expected<hovana::FileInfo, Error> {
+            Credentials&, const std::string&, const UploadSource&) -> std::expected<hovana::FileInfo, Error> {
     hovana::FileInfo f;
     f.ID = "fid:" + path;
     f.Hash = "gcid:" + path;
@@ -119,13 +124,14 @@ TEST_F(UploadWorkerTest, ThreeUploadsSucceedAndTheTaskIsJudgedFinished) {
   std::set<std::string> task_md5s;
   auto worker = MakeWorker(
       [&](const std::vector<std::string>& src, const std::string& path, const std::string& md5,
-          const std::string& dst, Credentials& cred, const std::string& task_md5, const std::string& save_to)
+          const std::string& dst, Credentials& cred, const std::string& task_md5, const UploadSource& source)
           -> std::expected<hovana::FileInfo, Error> {
         EXPECT_EQ(src, std::vector<std::string>{"/src"});
         EXPECT_EQ(md5, "md5-" + path.substr(path.rfind('/') + 1));
         EXPECT_EQ(dst, "dst");
         EXPECT_EQ(cred.user_id, "hvuser");
-        EXPECT_EQ(save_to, staging().string());
+        EXPECT_EQ(source.local, staging() / path.substr(1));
+        EXPECT_EQ(source.size, 3);
         std::lock_guard lock(mu);
         task_md5s.insert(task_md5);
         return Uploaded(path);
@@ -160,7 +166,7 @@ TEST_F(UploadWorkerTest, AFailedUploadFailsTheTaskOnlyOnceItIsNoLongerActive) {
   std::vector<TansferLogStorage> logs = {Downloaded(task, "a"), Downloaded(task, "bad"), Downloaded(task, "c")};
   auto worker = MakeWorker(
       [](const std::vector<std::string>&, const std::string& path, const std::string&, const std::string&,
-         Credentials&, const std::string&, const std::string&) -> std::expected<hovana::FileInfo, Error> {
+         Credentials&, const std::string&, const UploadSource&) -> std::expected<hovana::FileInfo, Error> {
         if (path.ends_with("/bad")) return std::unexpected(Error::Other("fid:F1, failed to new oss client, boom"));
         return Uploaded(path);
       },
@@ -206,7 +212,7 @@ TEST_F(UploadWorkerTest, WithoutHovanaSignInRecordsLeaveTheQueueUntouchedAndCanC
   std::atomic<int> calls{0};
   auto worker = MakeWorker(
       [&](const std::vector<std::string>&, const std::string& path, const std::string&, const std::string&,
-          Credentials&, const std::string&, const std::string&) -> std::expected<hovana::FileInfo, Error> {
+          Credentials&, const std::string&, const UploadSource&) -> std::expected<hovana::FileInfo, Error> {
         ++calls;
         return Uploaded(path);
       },
@@ -215,7 +221,9 @@ TEST_F(UploadWorkerTest, WithoutHovanaSignInRecordsLeaveTheQueueUntouchedAndCanC
   worker->PushLog(l);
   ASSERT_TRUE(testing::WaitUntil([&] { return stopped_.load() == task.id && !worker->InFlight(l.id); }));
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(StoredLog(l).status, kLogDownloaded);
+  // Failed, so that the sweep sends it again once somebody signed in.
+  EXPECT_EQ(StoredLog(l).status, kLogUploadFailed);
+  EXPECT_EQ(StoredLog(l).reason, "没有登录用户");
   EXPECT_TRUE(fs::exists(staging() / "src/a"));
 
   SignIn();
@@ -233,7 +241,7 @@ TEST_F(UploadWorkerTest, AnUploadedRecordIsNotUploadedAgain) {
   std::atomic<int> calls{0};
   auto worker = MakeWorker(
       [&](const std::vector<std::string>&, const std::string& path, const std::string&, const std::string&,
-          Credentials&, const std::string&, const std::string&) -> std::expected<hovana::FileInfo, Error> {
+          Credentials&, const std::string&, const UploadSource&) -> std::expected<hovana::FileInfo, Error> {
         ++calls;
         return Uploaded(path);
       },
@@ -257,6 +265,78 @@ TEST_F(UploadWorkerTest, ARecordOfAMissingTaskIsDropped) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !worker->InFlight(l.id); }));
   worker->Stop();
   EXPECT_EQ(StoredLog(l).status, kLogDownloaded);
+}
+
+// A task deleted while its uploads run: its queued records are dropped even though the
+// dispatcher had read the task before, and the upload in progress writes nothing back.
+TEST_F(UploadWorkerTest, ADeletedTasksUploadsWriteNothingBack) {
+  SignIn();
+  TaskStorage task = CountedTask(2);
+  TansferLogStorage first = Downloaded(task, "first"), second = Downloaded(task, "second");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::atomic<int> calls{0};
+  auto worker = MakeWorker(
+      [&](const std::vector<std::string>&, const std::string& path, const std::string&, const std::string&,
+          Credentials&, const std::string&, const UploadSource&) -> std::expected<hovana::FileInfo, Error> {
+        ++calls;
+        std::unique_lock lock(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return Uploaded(path);
+      },
+      FastOptions());
+  worker->Run();
+  worker->PushLog(first);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside; });
+  }
+  registry_.MarkDeleted(task.id);
+  ASSERT_TRUE(tasks_.DeleteTask(task.id));
+  ASSERT_TRUE(logs_.DeleteByTaskId(task.id));
+  worker->PushLog(second);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !worker->InFlight(second.id); }));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return !registry_.IsActiveTask(task); }));
+  worker->Stop();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(logs_.CheckExist(task.id, task.bd_uid, task.hv_uid, "first", first.path)) << "the record came back";
+  EXPECT_FALSE(logs_.CheckExist(task.id, task.bd_uid, task.hv_uid, "second", second.path));
+  EXPECT_FALSE(tasks_.GetTaskById(task.id));
+}
+
+// Rows doubled by an older version count once: a second uploaded row of one file cannot stand
+// in for another file that never arrived.
+TEST_F(UploadWorkerTest, ADoubledRowCannotFinishATask) {
+  SignIn();
+  TaskStorage task = CountedTask(2);
+  task.upload_suc_file_count = 1;  // the first row of "a" arrived in an earlier run
+  ASSERT_TRUE(tasks_.SaveTask(task));
+  TansferLogStorage a = Downloaded(task, "a");
+  TansferLogStorage a_uploaded = a;
+  a_uploaded.id = 0;
+  a_uploaded.task_md5 = task.task_md5;
+  a_uploaded.status = kLogUploaded;
+  ASSERT_TRUE(logs_.SaveTlog(a_uploaded));
+  TansferLogStorage b = Downloaded(task, "b");
+  b.status = kLogDownloadFailed;
+  b.reason = "bd download failed";
+  ASSERT_TRUE(logs_.SaveTlog(b));
+  auto worker = MakeWorker(Succeeding(), FastOptions());
+  worker->Run();
+  worker->PushLog(a);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Stored(task.id).status == kTaskFailed; }))
+      << Stored(task.id).message;
+  EXPECT_EQ(Stored(task.id).reason, "1 个文件未能传输");
+  EXPECT_LE(Stored(task.id).upload_suc_file_count, 1);
+  worker->Stop();
 }
 
 TEST_F(UploadWorkerTest, TheTickStartsTheSweepAndKeepsTheSignInInUse) {
@@ -322,7 +402,7 @@ TEST_F(UploadWorkerTest, SlowUploadsKeepTheStagingFolderBounded) {
   UploadWorker* w = nullptr;
   auto worker = MakeWorker(
       [&](const std::vector<std::string>&, const std::string& path, const std::string&, const std::string&,
-          Credentials&, const std::string&, const std::string&) -> std::expected<hovana::FileInfo, Error> {
+          Credentials&, const std::string&, const UploadSource&) -> std::expected<hovana::FileInfo, Error> {
         // Each upload waits for a full queue, so the producers always push against the bound.
         testing::WaitUntil([&] { return w->QueueLength() == 20 || produced.load() == kFiles; });
         count_staged();

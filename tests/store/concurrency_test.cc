@@ -24,6 +24,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothingAndNeverSeeBusy) {
   task.bd_uid = "bd";
   task.hv_uid = "hv";
   task.status = 1;
+  task.total_file_count = int64_t{1} << 40;  // the counters stop at the total
   ASSERT_TRUE(tasks.SaveTask(task));
 
   constexpr int kThreads = 8;
@@ -83,6 +84,7 @@ TEST_F(StoreTest, PoolLimitMakesCallersWaitInsteadOfFailing) {
   db().SetMaxOpenConns(2);
   TaskStore tasks(db());
   TaskStorage task;
+  task.total_file_count = 1000;  // the counters stop at the total
   ASSERT_TRUE(tasks.SaveTask(task));
   std::atomic<int> failures{0};
   {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -161,6 +163,8 @@ TEST_F(TaskStoreTest, OffsetPagingAtSizeAndSizePlusOne) {
 
 TEST_F(TaskStoreTest, CounterUpdatesTouchOnlyTheirColumns) {
   TaskStorage t = Add("bd", "hv", 1, 1);
+  t.total_file_count = 100;
+  ASSERT_TRUE(tasks_.SaveTask(t));
   const Time before = tasks_.GetTaskById(t.id)->update_at;
 
   ASSERT_TRUE(tasks_.UpdateTaskAddUpCount(t, "", 2, 0));
@@ -185,6 +189,37 @@ TEST_F(TaskStoreTest, CounterUpdatesTouchOnlyTheirColumns) {
   EXPECT_EQ(got->download_suc_file_count, 2);
   EXPECT_FALSE(got->update_at.IsZero());
   EXPECT_EQ(got->upload_suc_file_count, 3);
+}
+
+// A file uploaded or downloaded twice (a retried record, rows doubled by an older version) must
+// not push a task past its files.
+TEST_F(TaskStoreTest, CountersNeverExceedTheTotal) {
+  TaskStorage t = Add("bd", "hv", 1, 1);
+  t.total_file_count = 2;
+  ASSERT_TRUE(tasks_.SaveTask(t));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(tasks_.UpdateTaskAddUpCount(t, "", 1, 0));
+    ASSERT_TRUE(tasks_.UpdateTaskAddDlCount(t));
+  }
+  auto got = tasks_.GetTaskById(t.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->upload_suc_file_count, 2);
+  EXPECT_EQ(got->download_suc_file_count, 2);
+}
+
+TEST_F(TaskStoreTest, OverwriteNeverBringsBackADeletedTask) {
+  TaskStorage t = Add("bd", "hv", 1, 1);
+  t.message = "";
+  t.total_file_count = 0;
+  ASSERT_TRUE(tasks_.OverwriteTask(t));
+  auto got = tasks_.GetTaskById(t.id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->message, "") << "every column is written, zero values included";
+  ASSERT_TRUE(tasks_.DeleteTask(t.id));
+  auto again = tasks_.OverwriteTask(t);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().NotFound());
+  EXPECT_FALSE(tasks_.GetTaskById(t.id));
 }
 
 TEST_F(TaskStoreTest, UpdateByIdentityAndCheckExistAndDelete) {
@@ -284,6 +319,34 @@ TEST_F(TLogStoreTest, SaveTlogWithUnknownIdInserts) {
   ASSERT_TRUE(logs_.SaveTlog(l));
   EXPECT_EQ(l.id, 777);
   EXPECT_TRUE(logs_.CheckExist(5, "bd", "hv", "n.bin", "/src/n.bin"));
+}
+
+// A task's files by outcome count each file once, whatever rows an older version doubled.
+TEST_F(TLogStoreTest, FilesCountOnceHoweverManyRowsTheyHave) {
+  auto save = [&](TansferLogStorage l, std::string task_md5) {
+    l.task_md5 = std::move(task_md5);
+    ASSERT_TRUE(logs_.SaveTlog(l));
+  };
+  save(Log(1, "a", 2), "m");   // a: uploaded, with a stale failed row beside it
+  save(Log(1, "a", 4), "");
+  save(Log(1, "b", 2), "m");   // b: uploaded twice
+  save(Log(1, "b", 2), "");
+  save(Log(1, "c", 3), "");    // c: failed twice, never uploaded
+  save(Log(1, "c", 4), "m");
+  save(Log(1, "d", 1), "");    // d: downloaded, upload pending
+  save(Log(1, "e", 3, true), "");  // a folder that failed
+  save(Log(2, "c", 2), "m");   // another task's upload of c
+  auto counts = logs_.CountFiles(1);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->uploaded, 2);
+  EXPECT_EQ(counts->failed, 2) << "c and the folder e";
+  EXPECT_EQ(logs_.FileUploaded(1, "bd", "hv", "a", "/src/a"), std::optional<bool>(true));
+  EXPECT_EQ(logs_.FileUploaded(1, "bd", "hv", "c", "/src/c"), std::optional<bool>(false));
+  EXPECT_EQ(logs_.FileUploaded(1, "bd", "hv", "z", "/src/z"), std::nullopt);
+  auto pending = logs_.PathsPendingElsewhere(2);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, (std::set<std::string>{"/src/c"}));
+  EXPECT_EQ(logs_.PathsPendingElsewhere(1)->size(), 0u) << "task 2's c is uploaded";
 }
 
 TEST_F(TLogStoreTest, ListsFilterOrderAndPage) {

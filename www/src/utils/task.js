@@ -40,3 +40,10 @@ export function failureText(err) {
   if (err && typeof err.message === 'string' && err.message !== '') return err.message
   return '操作失败'
 }
+
+// Why a task ended as it did, or '' when it says nothing: the program writes one space where a
+// reason no longer holds.
+export function reasonOf(task) {
+  const reason = task?.reason
+  return typeof reason === 'string' ? reason.trim() : ''
+}

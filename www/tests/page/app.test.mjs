@@ -388,6 +388,12 @@ describe('task pages', { timeout: 200000 }, () => {
     assert.equal(await first.locator('[data-test="task-title"]').textContent(), '["/电影","/readme.txt"]')
     assert.equal(await first.locator('[data-test="task-created"]').textContent(), '2026-12-30 17:30:00')
     assert.equal(await first.locator('[data-test="task-message"]').textContent(), '正在下载...')
+    assert.equal(await first.locator('[data-test="task-reason"]').count(), 0, 'a blank reason shows nothing')
+    // A task's reason shows under its message, as text.
+    assert.equal(
+      await row(page, 2).locator('[data-test="task-reason"]').textContent(),
+      '统计文件数量失败 /旧任务: <b>远端</b>服务器返回错误',
+    )
     assert.equal(await first.locator('[data-test="task-count"]').textContent(), '(2/4)')
     assert.match(await first.locator('[data-test="task-progress"]').textContent(), /50%/)
     assert.match(await first.locator('img').getAttribute('src'), /img\/other\.[^/]+\.svg$/)

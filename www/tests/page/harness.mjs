@@ -301,8 +301,8 @@ export function taskWorld(patch = {}) {
     file_size: 1536, status, is_dir: false, reason: '', updated: at(10, 10), ...extra,
   })
   const tasks = [
-    { id: 1, src_path: '["/电影","/readme.txt"]', dst_file_id: 'hv-backup', status: 1, progress: 50, message: '正在下载...', total_file_count: 4, up_suc_file_count: 2, created: at(30) },
-    { id: 2, src_path: '/旧任务', status: 3, message: '任务失败', created: at(29) },
+    { id: 1, src_path: '["/电影","/readme.txt"]', dst_file_id: 'hv-backup', status: 1, progress: 50, message: '正在下载...', total_file_count: 4, up_suc_file_count: 2, created: at(30), reason: ' ' },
+    { id: 2, src_path: '/旧任务', status: 3, message: '任务失败', created: at(29), reason: '统计文件数量失败 /旧任务: <b>远端</b>服务器返回错误' },
     { id: 3, src_path: '["/全部上传"]', status: 1, progress: 75, total_file_count: 5, up_suc_file_count: 5, created: at(28) },
     { id: 4, src_path: '["/我的资源/合集"]', type: 'link', bd_link: 'https://pan.example.com/s/1xyz', bd_code: 'k9k9', status: 3, created: at(27) },
     { id: 5, src_path: '[not json]', status: 3, created: at(26) },

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { failureText, formatTime, taskPaths, unfinished } from '../../src/utils/task.js'
+import { failureText, formatTime, reasonOf, taskPaths, unfinished } from '../../src/utils/task.js'
 import { endlessLoader } from '../../src/utils/endless.js'
 
 describe('formatTime', () => {
@@ -54,6 +54,19 @@ describe('unfinished', () => {
     [{ up_suc_file_count: 6, total_file_count: 5 }, true],
   ])('%j: %s', (task, offered) => {
     expect(unfinished(task)).toBe(offered)
+  })
+})
+
+describe('reasonOf', () => {
+  it.each([
+    [{ reason: '统计文件数量失败 /a: 远端服务器返回错误' }, '统计文件数量失败 /a: 远端服务器返回错误'],
+    [{ reason: ' ' }, ''],
+    [{ reason: '' }, ''],
+    [{}, ''],
+    [{ reason: 3 }, ''],
+    [null, ''],
+  ])('%j shows %j', (task, shown) => {
+    expect(reasonOf(task)).toBe(shown)
   })
 })
 

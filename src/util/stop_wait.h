@@ -1,4 +1,4 @@
-// A pause that a stop request cuts short: every background loop of the engine pauses through it.
+// A pause that a stop request cuts short: background loops and retry pauses wait through it.
 #pragma once
 
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace velmora::engine {
+namespace velmora {
 
 // Waits `d`; false when `stop` was requested (before or during the pause).
 template <typename Rep, typename Period>
@@ -18,4 +18,4 @@ bool PauseFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
   return !stop.stop_requested();
 }
 
-}  // namespace velmora::engine
+}  // namespace velmora
