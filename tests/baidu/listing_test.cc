@@ -1,5 +1,6 @@
 #include "baidu/listing.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -395,14 +396,36 @@ TEST_F(ListingTest, SlowWalkOfTwelveSubFoldersUsesAtMostTenExtraThreadsAndGivesT
   Files().SetDelays(150ms, 0ms);
   Files().Reset();
   Recorder slow;
-  auto tree = FilesDirectoriesRecurseList(*pcs_, "/browse/wide", nullptr, slow.Handler());
+  // A sub-walk holds its slot until it ends, and it cannot end before it reports an entry of its
+  // folder: holding those reports until the caller has moved past the eleventh sub-folder keeps
+  // every slot taken while the caller reaches it, however fast the listings are answered.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  bool gate_timed_out = false;
+  auto record = slow.Handler();
+  auto tree = FilesDirectoriesRecurseList(
+      *pcs_, "/browse/wide", nullptr,
+      [&](int depth, const std::string& path, const FileDirectoryPtr& fd, const ErrorPtr& err) {
+        std::unique_lock lock(gate_mu);
+        if (std::this_thread::get_id() != caller) {
+          // Bounded, so that a walk that never comes back fails the test instead of hanging it.
+          if (!gate_cv.wait_for(lock, 60s, [&] { return gate_open; })) gate_timed_out = true;
+        } else if (path == "/browse/wide/sub12") {
+          gate_open = true;
+          gate_cv.notify_all();
+        }
+        lock.unlock();
+        return record(depth, path, fd, err);
+      });
+  EXPECT_FALSE(gate_timed_out);
   EXPECT_EQ(GoJson(ToJson(tree)), reference_json);
 
   // At most ten sub-walks besides the caller's own listing are in flight at once.
   EXPECT_LE(Files().MaxListsInFlight(), 1 + kPcsParallelSlots);
   EXPECT_GE(Files().MaxListsInFlight(), 2);
   // With every slot held, the eleventh sub-folder is walked by the caller itself.
-  const std::thread::id caller = std::this_thread::get_id();
   std::set<std::thread::id> extra;
   for (const auto& c : slow.calls)
     if (c.thread != caller) extra.insert(c.thread);

@@ -76,11 +76,24 @@ class DownloaderTest : public testing::SimFixture {
 
 TEST_F(DownloaderTest, OneMebibyteWithFiveConnectionsUsesFourWorkersAndEndsIdentical) {
   auto url = MakeFile("one.bin", 1 << 20);
-  std::atomic<int> workers_seen{0};
+  // Every block comes slowly (a quarter mebibyte at 200 kB/s), so the run outlasts the status
+  // report's one-second period and the report sees the workers the download was given.
+  Faults({{{"kind", "slow"}, {"bytes_per_second", 200000}, {"count", 4}, {"skip", 1}}});
+  std::atomic<int> reports{0}, workers_seen{0};
   Config config;
   config.MaxParallel = 5;
-  auto run = Download(url, "one.bin", config);
+  auto setup = [&](Downloader& d) {
+    d.OnDownloadStatusEvent([&](const DownloadStatuser&, const WorkerVisitor& workers) {
+      int n = 0;
+      workers([&](int, Worker&) { return ++n, true; });
+      workers_seen = n;
+      ++reports;
+    });
+  };
+  auto run = Download(url, "one.bin", config, setup);
   ASSERT_TRUE(run.result) << run.result.error().text;
+  ASSERT_GT(reports.load(), 0);
+  EXPECT_EQ(workers_seen.load(), 4);
   EXPECT_EQ(run.data, Content("one.bin", 1 << 20));
   auto ranges = RangeRequests();
   std::sort(ranges.begin(), ranges.end());

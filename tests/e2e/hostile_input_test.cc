@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,11 +246,17 @@ TEST_F(HostileInputTest, HostileNamesFromBaiduStayInsideTheSaveFolder) {
   EXPECT_TRUE(drive.contains(under + "/hostile/..."));
   EXPECT_TRUE(drive.contains(under + "/hostile/<>:\"|?*.txt"));
   for (const auto& surl : accepted_shares) EXPECT_TRUE(drive.contains(under + "/" + surl + " 正常.txt")) << surl;
-  // A hostile name never widens a task: nothing the user did not pick reached the drive.
+  // A hostile name never widens a task: nothing the user did not pick reached the drive. Under
+  // the destination there is the picked folder and, straight inside, single files: the items of
+  // the accepted shares, each under its own name ("../上层.txt" is one name, not a way up).
+  std::set<std::string> share_items;
+  for (const auto& [surl, name] : shares)
+    if (std::find(accepted_shares.begin(), accepted_shares.end(), surl) != accepted_shares.end())
+      for (const std::string& item : {name, surl + " 正常.txt"}) share_items.insert(under + "/" + item);
   for (const auto& [path, files] : drive) {
     if (!path.starts_with(under + "/")) continue;
     EXPECT_TRUE(path.starts_with(under + "/hostile/") || !path.substr(under.size() + 1).contains('/') ||
-                path.starts_with(under + "/.."))
+                share_items.contains(path))
         << path;
   }
   EXPECT_FALSE(drive.contains(under + "/资料/a b.txt"));

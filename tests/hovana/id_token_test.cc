@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -162,7 +163,8 @@ TEST_F(IDTokenTest, DiscoveryFailuresStopAuth) {
 }
 
 TEST(Base64UrlTest, RoundTripAndStrictDecoding) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\x00\x01"}) {
+  using namespace std::string_literals;  // a NUL inside a case must not end it
+  for (const std::string& s : {""s, "f"s, "fo"s, "foo"s, "foob"s, "fooba"s, "foobar"s, "\xff\xfe\x00\x01"s}) {
     auto back = Base64UrlDecode(Base64UrlEncode(s));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, s);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothingAndNeverSeeBusy) {
   std::atomic<int64_t> up_adds{0}, dl_adds{0}, saves{0}, lists{0};
   std::mutex errors_mu;
   std::vector<std::string> errors;
+  // What each thread saved, file name to the status its row must hold (an upload is final).
+  std::vector<std::map<std::string, int64_t>> saved(kThreads);
   auto fail = [&](const std::string& what) {
     std::lock_guard lock(errors_mu);
     if (errors.size() < 20) errors.push_back(what);
@@ -53,8 +56,13 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothingAndNeverSeeBusy) {
           log.file_name = "f" + std::to_string(t) + "-" + std::to_string(i % 50);  // new rows and updates
           log.path = "/" + log.file_name;
           log.status = i % 2 ? 2 : 1;
-          if (auto r = logs.SaveTlog(log); r) ++saves;
-          else fail("save: " + r.error().message);
+          if (auto r = logs.SaveTlog(log); r) {
+            ++saves;
+            int64_t& status = saved[t][log.file_name];
+            if (status != TansferLogStore::kStatusUploaded) status = log.status;
+          } else {
+            fail("save: " + r.error().message);
+          }
           if (t % 4 == 0) {
             if (auto r = tasks.ListTask("bd", "hv", 1, 0, 10); r) ++lists;
             else fail("list: " + r.error().message);
@@ -73,10 +81,16 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothingAndNeverSeeBusy) {
   EXPECT_EQ(got->download_suc_file_count, dl_adds.load());
   EXPECT_GT(up_adds.load(), kThreads);
   EXPECT_GT(lists.load(), 0);
-  // One row per distinct file: the lookup-then-write of a thread never raced with itself.
-  auto rows = Column("SELECT count(*) FROM log_storages");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_LE(std::stoll(rows[0]), int64_t{kThreads} * 50);
+  // One row per file saved, holding its last save: no save was lost or doubled.
+  std::map<std::string, int64_t> want;
+  for (const auto& thread_saved : saved) want.insert(thread_saved.begin(), thread_saved.end());
+  std::map<std::string, int64_t> rows;
+  auto r = db().Query("SELECT file_name, status FROM log_storages", {}, [&](const DbRow& row) {
+    EXPECT_TRUE(rows.emplace(row.Text(0), row.Int(1)).second) << "two rows for " << row.Text(0);
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(rows, want);
+  EXPECT_GT(saves.load(), int64_t{kThreads});
 }
 
 TEST_F(StoreTest, PoolLimitMakesCallersWaitInsteadOfFailing) {

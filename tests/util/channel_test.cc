@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "still_waiting.h"
+
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+
+using testing::ExpectStillWaiting;
 
 TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   Channel<int> ch(5);
@@ -44,9 +48,14 @@ TEST(ChannelTest, SendBlocksWhileFullAndCloseReleasesEveryone) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.TrySend(1));
   EXPECT_FALSE(ch.TrySend(2));
-  std::atomic<bool> sent_result{true};
-  std::jthread blocked([&] { sent_result = ch.Send(3); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> entered{false}, returned{false}, sent_result{true};
+  std::jthread blocked([&] {
+    entered = true;
+    sent_result = ch.Send(3);
+    returned = true;
+  });
+  // Once the sender is inside Send it must stay there: only the close may end the call.
+  ExpectStillWaiting(entered, returned);
   ch.Close();
   blocked.join();
   EXPECT_FALSE(sent_result.load());
@@ -64,8 +73,13 @@ TEST(ChannelTest, ReceiveWithTimeoutAndStop) {
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
 
   std::optional<int> got = 42;
-  std::jthread waiter([&](std::stop_token st) { got = ch.Recv(st); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> entered{false}, returned{false};
+  std::jthread waiter([&](std::stop_token st) {
+    entered = true;
+    got = ch.Recv(st);
+    returned = true;
+  });
+  ExpectStillWaiting(entered, returned);
   waiter.request_stop();
   waiter.join();
   EXPECT_EQ(got, std::nullopt);

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "still_waiting.h"
+
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+
+using testing::ExpectStillWaiting;
 
 TEST(GroupTest, NeverMoreHoldersThanTheLimit) {
   for (int limit : {1, 5}) {
@@ -40,14 +44,14 @@ TEST(GroupTest, SecondAddWaitsForDone) {
   Group g(1);
   ASSERT_TRUE(g.Add());
   EXPECT_FALSE(g.TryAdd());
-  std::atomic<bool> second{false};
+  std::atomic<bool> entered{false}, second{false};
   std::jthread t([&] {
+    entered = true;
     g.Add();
     second = true;
     g.Done();
   });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(second.load());
+  ExpectStillWaiting(entered, second);
   g.Done();
   t.join();
   EXPECT_TRUE(second.load());
@@ -57,8 +61,13 @@ TEST(GroupTest, AddGivesUpOnStop) {
   Group g(1);
   ASSERT_TRUE(g.Add());
   std::atomic<int> result{-1};
-  std::jthread t([&](std::stop_token st) { result = g.Add(st) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> entered{false}, returned{false};
+  std::jthread t([&](std::stop_token st) {
+    entered = true;
+    result = g.Add(st) ? 1 : 0;
+    returned = true;
+  });
+  ExpectStillWaiting(entered, returned);
   t.request_stop();
   t.join();
   EXPECT_EQ(result.load(), 0);
