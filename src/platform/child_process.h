@@ -6,6 +6,7 @@
 // Started with ChildOptions::end_with_parent, the child is also killed when we end without
 // unwinding (an exit that skips destructors, a crash, SIGKILL). POSIX: a parent-death signal, tied
 // to the thread that started the child, so that thread must outlive it (it usually waits for it).
+// What the child started and left in its group when it ended is killed before it is reaped.
 //
 // Thread-safe, with two single-thread roles: ReadStderr is called by one thread at a time until
 // DiscardStderr, and Wait by one thread at a time. Kill and Pid may be called from any thread,
@@ -26,6 +27,11 @@ struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our environment
   std::string cwd;                                       // empty: ours
   bool end_with_parent = false;
+  // With end_with_parent: the whole process group ends with us, whatever the child started
+  // included, and then `remove_at_parent_end` (a folder, if given) is removed with everything in
+  // it. POSIX: a watcher process of ours, which outlives us just long enough, does both.
+  bool group_ends_with_parent = false;
+  std::string remove_at_parent_end = {};
   // Give the child one end of a connected stream socket as descriptors 3 and 4; the other end is
   // ours (TakeChannel). No other process can reach it, unlike a listening port.
   bool channel = false;
@@ -53,6 +59,8 @@ class ChildProcess {
   int TakeChannel();
 
   // Reads what the child wrote to standard error: the number of bytes, 0 at the end of the stream.
+  // The stream ends when the child has ended and what it wrote is read, even if a process it
+  // started still holds standard error open.
   std::expected<size_t, std::string> ReadStderr(char* buf, size_t size);
   // From now on everything the child writes to standard error is read and dropped on a background
   // thread, so the child never blocks on a full pipe.
@@ -68,6 +76,8 @@ class ChildProcess {
  private:
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
+  // Starts the watcher of group_ends_with_parent.
+  std::expected<void, std::string> Watch(const std::string& remove);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -109,20 +112,93 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::pair<std::stri
   FailChild(report, errno);
 }
 
+// Closes every descriptor from `first` on, in a forked child.
+void CloseFrom(unsigned first) {
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  rlimit lim{};
+  int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+  for (int fd = static_cast<int>(first); fd < top; ++fd) close(fd);
+}
+
+// Runs in a forked child that never returns to our code: only async-signal-safe calls. It waits
+// on its end of the lifeline, which only we hold open: a 'g' says the group has been ended and
+// reaped (its id may be reused from now on), a 'd' that we are done with it. The end of the stream
+// without a 'd' means we ended without unwinding: the group is killed, then `rm_argv` runs.
+[[noreturn]] void WatchGroup(int lifeline, pid_t group, const char* rm, char* const* rm_argv) {
+  // Out of our process group and deaf to a terminal's signals: what ends us must not end it.
+  setpgid(0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE}) sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null_out = open("/dev/null", O_WRONLY);
+  if (dup2(lifeline, 0) < 0 || null_out < 0 || dup2(null_out, 1) < 0 || dup2(null_out, 2) < 0) _exit(127);
+  // Nothing else of ours stays open in it, another watcher's lifeline least of all.
+  CloseFrom(3);
+  bool group_gone = false;
+  while (true) {
+    char b = 0;
+    ssize_t n = read(0, &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && b == 'g') {
+      group_gone = true;
+      continue;
+    }
+    if (n == 1) _exit(0);
+    break;
+  }
+  if (!group_gone) kill(-group, SIGKILL);
+  if (rm != nullptr) {
+    char* const no_env[] = {nullptr};
+    execve(rm, rm_argv, no_env);
+  }
+  _exit(0);
+}
+
 }  // namespace
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
   int stderr_fd = -1;
   int channel_fd = -1;  // ours until taken
+  int pidfd = -1;       // readable once the process has ended; -1 where the system has none
   std::jthread discard;
+  // Bytes of standard error still read once the process has ended (what the pipe held then).
+  std::optional<size_t> left_after_end;  // used by the reading thread only
+  pid_t watcher = -1;  // the group's watcher (group_ends_with_parent) and our end of its lifeline
+  int lifeline = -1;
 
   std::mutex mu;
   bool reaped = false;  // guarded by mu; once set, pid may belong to another process
   int status = 0;       // guarded by mu
 
-  // Reaps the process; the caller knows it has ended (or accepts blocking).
+  // Whether the process has ended, without reaping it.
+  bool Ended() {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      return poll(&p, 1, 0) > 0;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (reaped) return true;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  }
+
+  void TellWatcher(char what) {
+    if (lifeline < 0) return;
+    ssize_t ignored = send(lifeline, &what, 1, MSG_NOSIGNAL);
+    (void)ignored;
+  }
+
+  // Reaps the process; the caller knows it has ended (or accepts blocking). What it left running
+  // in its group goes first: until it is reaped, its id can name no other group.
   int ReapLocked() {
+    kill(-pid, SIGKILL);
+    TellWatcher('g');
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
@@ -180,6 +256,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(co
   }
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   impl->stderr_fd = pipe_fds[0];
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
@@ -256,7 +333,35 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(co
     return std::unexpected(SysError(what.c_str(), child_err));
   }
   impl->channel_fd = channel[0];
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+  impl->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  std::unique_ptr<ChildProcess> started(new ChildProcess(std::move(impl)));
+  if (options.end_with_parent && options.group_ends_with_parent) {
+    // Kills and reaps the child if the watcher cannot be started.
+    if (auto watched = started->Watch(options.remove_at_parent_end); !watched) return std::unexpected(watched.error());
+  }
+  return started;
+}
+
+std::expected<void, std::string> ChildProcess::Watch(const std::string& remove) {
+  // Built before the fork: the watcher may not allocate.
+  const std::string rm = remove.empty() ? std::string() : ResolveProgram("rm");
+  std::vector<std::string> rm_strings = {"rm", "-rf", "--", remove};
+  std::vector<char*> rm_argv;
+  for (auto& a : rm_strings) rm_argv.push_back(a.data());
+  rm_argv.push_back(nullptr);
+  int lifeline[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lifeline) != 0) return std::unexpected(SysError("socketpair", errno));
+  pid_t watcher = fork();
+  if (watcher == 0) WatchGroup(lifeline[1], impl_->pid, rm.empty() ? nullptr : rm.c_str(), rm_argv.data());
+  int err = errno;
+  close(lifeline[1]);
+  if (watcher < 0) {
+    close(lifeline[0]);
+    return std::unexpected(SysError("fork", err));
+  }
+  impl_->watcher = watcher;
+  impl_->lifeline = lifeline[0];
+  return {};
 }
 
 ChildProcess::~ChildProcess() {
@@ -274,6 +379,13 @@ ChildProcess::~ChildProcess() {
   }
   if (impl_->stderr_fd >= 0) close(impl_->stderr_fd);
   if (impl_->channel_fd >= 0) close(impl_->channel_fd);
+  if (impl_->pidfd >= 0) close(impl_->pidfd);
+  if (impl_->watcher > 0) {
+    impl_->TellWatcher('d');
+    close(impl_->lifeline);
+    while (waitpid(impl_->watcher, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 int ChildProcess::Pid() const { return impl_->pid; }
@@ -282,8 +394,28 @@ int ChildProcess::TakeChannel() { return std::exchange(impl_->channel_fd, -1); }
 
 std::expected<size_t, std::string> ChildProcess::ReadStderr(char* buf, size_t size) {
   while (true) {
+    // Once the process has ended, what the pipe held then is all that is read; a process it
+    // started may keep the pipe open (and writing) for ever.
+    if (!impl_->left_after_end && impl_->Ended()) {
+      int held = 0;
+      if (ioctl(impl_->stderr_fd, FIONREAD, &held) != 0) held = 0;
+      impl_->left_after_end = static_cast<size_t>(std::max(held, 0));
+    }
+    if (impl_->left_after_end) {
+      size = std::min(size, *impl_->left_after_end);
+      if (size == 0) return 0;
+    } else {
+      // Until then, wait for output or for the end, whichever comes first.
+      pollfd p[2] = {{impl_->stderr_fd, POLLIN, 0}, {impl_->pidfd, POLLIN, 0}};
+      int r = impl_->pidfd >= 0 ? poll(p, 2, -1) : poll(p, 1, 100);
+      if (r < 0 && errno != EINTR) return std::unexpected(SysError("poll standard error", errno));
+      if (r <= 0 || p[0].revents == 0) continue;
+    }
     ssize_t n = read(impl_->stderr_fd, buf, size);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      if (impl_->left_after_end) *impl_->left_after_end -= static_cast<size_t>(n);
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return std::unexpected(SysError("read standard error", errno));
   }
 }

@@ -59,7 +59,7 @@ std::expected<std::string, std::string> FilterText(const json& filter) {
 }  // namespace
 
 Plugin::Plugin(CredentialStorage& storage, hovana::DriveClient& drive, PluginOptions options)
-    : storage_(storage), drive_(drive), options_(std::move(options)) {}
+    : storage_(storage), drive_(drive), options_(std::move(options)), log_(options_.max_log_message) {}
 
 std::expected<std::unique_ptr<Plugin>, std::string> Plugin::Start(CredentialStorage& storage, hovana::DriveClient& drive,
                                                                   PluginOptions options) {
@@ -95,9 +95,15 @@ Plugin::~Plugin() {
 }
 
 void Plugin::RunCode(std::string source) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return;
   JoinFinishedLocked();
+  if (runs_.size() >= options_.max_runs) {
+    lock.unlock();
+    AddLogs("error " + std::to_string(options_.max_runs) +
+            " scripts are running already; this one was not started, run it again once one has ended");
+    return;
+  }
   auto run = std::make_unique<Run>();
   Run& r = *run;
   runs_.push_back(std::move(run));
@@ -123,6 +129,8 @@ void Plugin::runCode(Run& run, const std::string& source) {
   AddLogs("Running code");
   std::optional<std::string> outcome;  // the closing log line; none when the runner is going away
   std::filesystem::path dir;
+  // Outlives the folder's removal: until it goes, the folder also goes if we end mid-run.
+  std::unique_ptr<platform::ChildProcess> child;
   [&] {
     auto made = MakeRunDir(options_.temp_root);
     if (!made) {
@@ -143,28 +151,33 @@ void Plugin::runCode(Run& run, const std::string& source) {
     platform::ChildOptions child_options{
         .env = {{"GOPATH", gopath.string()}, {kEndpointEnv, server_->Address()}, {kTokenEnv, token}},
         .cwd = dir.string(),
-        .end_with_parent = true};
-    auto child = platform::ChildProcess::Start(options_.interpreter, {"run", kScriptName}, child_options);
-    if (!child) {
+        .end_with_parent = true,
+        .group_ends_with_parent = true,
+        .remove_at_parent_end = dir.string()};
+    auto started = platform::ChildProcess::Start(options_.interpreter, {"run", kScriptName}, child_options);
+    if (!started) {
       server_->Revoke(token);
-      outcome = "error " + child.error();
+      outcome = "error " + started.error();
       return;
     }
+    child = std::move(*started);
     {
       std::lock_guard lock(mu_);
-      run.child = child->get();
-      if (stopping_) (void)(*child)->Kill();
+      run.child = child.get();
+      if (stopping_) (void)child->Kill();
     }
+    // Standard error ends with the interpreter, even if something it started still holds it.
     std::string err_tail;
     char buf[4096];
     while (true) {
-      auto n = (*child)->ReadStderr(buf, sizeof buf);
+      auto n = child->ReadStderr(buf, sizeof buf);
       if (!n || *n == 0) break;
       err_tail.append(buf, *n);
       if (err_tail.size() > kStderrTail) err_tail.erase(0, err_tail.size() - kStderrTail);
     }
-    std::optional<int> status = (*child)->Wait();
-    // From here on the run's token admits nothing, whatever the script left behind.
+    // Ends whatever the script started and left in the interpreter's group.
+    std::optional<int> status = child->Wait();
+    // From here on the run's token admits nothing.
     server_->Revoke(token);
     bool stopping;
     {
@@ -172,7 +185,6 @@ void Plugin::runCode(Run& run, const std::string& source) {
       run.child = nullptr;
       stopping = stopping_;
     }
-    child->reset();  // ends what the script may have started and is still running
     if (stopping) return;
     if (status == 0) outcome = "Running success";
     else outcome = "error " + ScriptError(err_tail, status.value_or(-1));
@@ -182,6 +194,7 @@ void Plugin::runCode(Run& run, const std::string& source) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  child.reset();
   std::lock_guard lock(mu_);
   run.done = true;
   idle_.notify_all();

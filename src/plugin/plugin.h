@@ -10,10 +10,12 @@
 // error>"; the script's Logf lines in between; "没有登录用户" when EachFile finds no Hovana
 // sign-in, "GetFileList <error>" when the listing fails.
 //
-// Thread-safe. Runs are independent: a script that never ends blocks no other run. Each run's
-// token admits its interpreter to the callback endpoint until the interpreter has ended. The
-// destructor ends every running interpreter (and whatever it started) and joins; an interpreter
-// also ends when this process ends without unwinding.
+// Thread-safe. Runs are independent: a script that never ends blocks no other run, but at most
+// max_runs run at once; a run asked for beyond that logs why it did not start. A log message is
+// cut to max_log_message bytes. Each interpreter leads a process group of its own, which ends with
+// it: each run's token admits its interpreter to the callback endpoint until the interpreter has
+// ended, whatever it started. The destructor ends every running interpreter (with its group) and
+// joins; when this process ends without unwinding, the groups end too and the run folders go.
 #pragma once
 
 #include <chrono>
@@ -42,6 +44,8 @@ namespace velmora::plugin {
 struct PluginOptions {
   std::string interpreter = "yaegi";  // a path, or a name looked up in PATH
   std::filesystem::path temp_root;    // where run folders go; empty: the system's temporary folder
+  size_t max_runs = 8;                // runs at once, each an interpreter process and a thread
+  size_t max_log_message = PluginLog::kMaxMessageBytes;
 };
 
 class Plugin {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -115,6 +116,37 @@ TEST(ChildProcessTest, WithOptionsTheChildGetsItsEnvironmentAndFolderAndNothingE
   auto no_folder = ChildProcess::Start("sh", {"-c", "exit 0"}, options);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "start sh: No such file or directory");
+}
+
+// A helper the child left running holds standard error open for ten minutes: the stream still
+// ends with the child, and the helper ends before the child is reaped.
+TEST(ChildProcessTest, StandardErrorEndsWithTheChildAndWhatItLeftInItsGroupEndsWithIt) {
+  for (bool with_options : {false, true}) {
+    auto p = with_options ? ChildProcess::Start("sh", {"-c", "sleep 600 & echo $! >&2; echo last >&2"}, ChildOptions{})
+                          : ChildProcess::Start("sh", {"-c", "sleep 600 & echo $! >&2; echo last >&2"});
+    ASSERT_TRUE(p) << p.error();
+    std::promise<std::string> read;
+    auto got = read.get_future();
+    std::jthread reader([&] { read.set_value(ReadAll(**p)); });
+    if (got.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "standard error did not end with the child";
+      (void)(*p)->Kill();  // the reader sees the end and returns
+      continue;
+    }
+    std::string err = got.get();
+    ASSERT_TRUE(err.ends_with("\nlast\n")) << err;
+    const int helper = std::stoi(err);
+    EXPECT_EQ((*p)->Wait(), std::optional<int>(0));
+    // Gone, or a zombie waiting for its new parent: it was killed, not left to sleep.
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      std::string stat = testkit::ReadFile("/proc/" + std::to_string(helper) + "/stat");
+      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the helper outlived the child";
+    if (!gone) ::kill(helper, SIGKILL);
+  }
 }
 
 TEST(ChildProcessTest, StartErrorsNameTheProgram) {

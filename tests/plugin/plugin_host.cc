@@ -1,11 +1,12 @@
 // A stand-in for Velmora in the runner's tests: builds the runner the way start-up does, starts
-// a script that never ends, says "running" once it runs, and ends like Velmora: at an interrupt,
-// at once and without unwinding (status 1).
+// a script that starts a process of its own and never ends, says "running <that process's id>"
+// once it runs, and ends like Velmora: at an interrupt, at once and without unwinding (status 1).
 //
 //   plugin_host <folder>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "hovana/drive_api.h"
@@ -48,13 +49,18 @@ int main(int argc, char** argv) {
   (*plugin)->RunCode(R"go(package main
 
 import (
+	"os"
 	"time"
 
 	"drive/drive"
 )
 
 func main() {
-	drive.Logf("started")
+	p, err := os.StartProcess("/bin/sleep", []string{"sleep", "600"}, &os.ProcAttr{Files: []*os.File{nil, nil, os.Stderr}})
+	if err != nil {
+		panic(err)
+	}
+	drive.Logf("started %d", p.Pid)
 	for {
 		time.Sleep(time.Second)
 	}
@@ -62,8 +68,8 @@ func main() {
 )go");
   for (int i = 0; i < 6000; ++i) {
     auto lines = (*plugin)->GetLogs();
-    if (!lines.empty() && lines.front().ends_with(" started")) {
-      std::printf("running\n");
+    if (auto at = lines.empty() ? std::string::npos : lines.front().find(" started "); at != std::string::npos) {
+      std::printf("running %s\n", lines.front().c_str() + at + 9);
       std::fflush(stdout);
       break;
     }

@@ -49,6 +49,27 @@ TEST(PluginLogTest, KeepsTheNewestLinesNewestFirst) {
   for (size_t i = 0; i < lines.size(); ++i) ASSERT_TRUE(lines[i].ends_with(" m" + std::to_string(1499 - i))) << i;
 }
 
+TEST(PluginLogTest, AMessageOverTheBoundKeepsItsFirstWholeCharacters) {
+  struct Case {
+    std::string message;
+    std::string kept;  // the message as logged
+  };
+  const std::string cut8 = " …(cut, ";
+  const std::vector<Case> cases = {
+      {"12345678", "12345678"},
+      {"123456789", "12345678" + cut8 + "9 bytes)"},
+      {"1234567中", "1234567" + cut8 + "10 bytes)"},  // the bound falls inside a character
+      {"123456中", "123456" + cut8 + "9 bytes)"},
+      {"12345中", "12345中"},
+      {std::string(1 << 20, 'x'), std::string(8, 'x') + cut8 + "1048576 bytes)"},
+  };
+  PluginLog log(8);
+  for (const auto& c : cases) {
+    log.Add(c.message);
+    EXPECT_EQ(log.Lines().front().substr(20), c.kept) << c.message.substr(0, 20);
+  }
+}
+
 TEST(PluginLogTest, WritersAndReadersShareOneLog) {
   PluginLog log;
   constexpr int kWriters = 4;

@@ -23,6 +23,7 @@ namespace {
 using nlohmann::json;
 using testing::ChildrenNamed;
 using testing::kRunTimeout;
+using testing::ReapOrphans;
 using testing::ReapWithin;
 using testing::SubreaperScope;
 
@@ -376,6 +377,114 @@ TEST_F(PluginTest, AMissingInterpreterIsTheRunsError) {
   EXPECT_NE(lines[0].find(" error start "), std::string::npos) << lines[0];
 }
 
+TEST_F(PluginTest, WhatAScriptStartsEndsWithItsRun) {
+  SubreaperScope subreaper;
+  // The started process holds the interpreter's standard error open and would live ten minutes.
+  Run(R"go(package main
+
+import (
+	"os"
+
+	"drive/drive"
+)
+
+func main() {
+	p, err := os.StartProcess("/bin/sleep", []string{"sleep", "600"}, &os.ProcAttr{Files: []*os.File{nil, nil, os.Stderr}})
+	if err != nil {
+		panic(err)
+	}
+	drive.Logf("started %d", p.Pid)
+}
+)go");
+  auto messages = Messages();
+  ASSERT_EQ(messages.size(), 3u) << json(messages).dump();
+  EXPECT_EQ(messages[2], "Running success");
+  ASSERT_TRUE(messages[1].starts_with("started ")) << messages[1];
+  const pid_t started = static_cast<pid_t>(std::stol(messages[1].substr(8)));
+  auto status = ReapWithin(started, std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the script's process outlived its run";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_empty(run_root()));
+}
+
+TEST_F(PluginTest, LongMessagesAreCutToTheBound) {
+  auto plugin = Plugin::Start(*storage_, *drive_, {.temp_root = run_root(), .max_log_message = 64});
+  ASSERT_TRUE(plugin) << plugin.error();
+  plugin_ = std::move(*plugin);
+  Run(R"go(package main
+
+import (
+	"strings"
+
+	"drive/drive"
+)
+
+func main() {
+	drive.Logf(strings.Repeat("x", 64))
+	drive.Logf(strings.Repeat("y", 65))
+	drive.Logf(strings.Repeat("中", 30))
+	panic(strings.Repeat("z", 100))
+}
+)go");
+  auto messages = Messages();
+  ASSERT_EQ(messages.size(), 5u) << json(messages).dump();
+  EXPECT_EQ(messages[1], std::string(64, 'x'));
+  EXPECT_EQ(messages[2], std::string(64, 'y') + " …(cut, 65 bytes)");
+  // 64 bytes end inside the 22nd character, which goes whole.
+  std::string chars;
+  for (int i = 0; i < 21; ++i) chars += "中";
+  EXPECT_EQ(messages[3], chars + " …(cut, 90 bytes)");
+  EXPECT_TRUE(messages[4].starts_with("error ")) << messages[4];
+  EXPECT_LE(messages[4].size(), 64 + std::string(" …(cut, 100000 bytes)").size()) << messages[4];
+}
+
+TEST_F(PluginTest, RunsBeyondTheBoundAreRefusedUntilOneEnds) {
+  auto plugin = Plugin::Start(*storage_, *drive_, {.temp_root = run_root(), .max_runs = 2});
+  ASSERT_TRUE(plugin) << plugin.error();
+  plugin_ = std::move(*plugin);
+  const auto release_file = dir_.path() / "release";
+  const std::string waiting = Fill(R"go(package main
+
+import (
+	"os"
+	"time"
+
+	"drive/drive"
+)
+
+func main() {
+	drive.Logf("waiting")
+	for i := 0; i < 6000; i++ {
+		if _, err := os.Stat("@RELEASE@"); err == nil {
+			return
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	panic("never released")
+}
+)go",
+                                   {{"@RELEASE@", release_file.string()}});
+  auto count = [&](const std::string& m) {
+    auto all = Messages();
+    return std::count(all.begin(), all.end(), m);
+  };
+  plugin_->RunCode(waiting);
+  plugin_->RunCode(waiting);
+  ASSERT_TRUE(WaitForMessage([&](const std::string&) { return count("waiting") == 2; }));
+  plugin_->RunCode(waiting);
+  const std::string refused = "error 2 scripts are running already; this one was not started, run it again once one has ended";
+  EXPECT_EQ(Messages().back(), refused);
+  EXPECT_EQ(count("Running code"), 2);
+
+  testkit::WriteFile(release_file, "");
+  ASSERT_TRUE(plugin_->WaitIdle(kRunTimeout));
+  EXPECT_EQ(count("Running success"), 2);
+  // Once they have ended, a run starts again.
+  Run(waiting);
+  EXPECT_EQ(count("Running success"), 3);
+  EXPECT_EQ(count(refused), 1);
+}
+
 // Velmora ends without unwinding (an interrupt) or is killed: its interpreters end with it.
 TEST(PluginEndTest, InterpretersEndWithTheProgram) {
   SubreaperScope subreaper;
@@ -384,9 +493,18 @@ TEST(PluginEndTest, InterpretersEndWithTheProgram) {
     testkit::Subprocess::Options options;
     options.args = {(testkit::BinDir() / "tests/plugin/plugin_host").string(), dir.path().string()};
     testkit::Subprocess host(options);
-    ASSERT_TRUE(host.WaitForOutput("running", kRunTimeout)) << host.Stderr();
+    ASSERT_TRUE(host.WaitForOutput("\n", kRunTimeout)) << host.Stderr();
+    ASSERT_TRUE(host.Stdout().starts_with("running ")) << host.Stdout();
+    const pid_t started = static_cast<pid_t>(std::stol(host.Stdout().substr(8)));
     auto interpreters = ChildrenNamed(host.pid(), "yaegi");
     ASSERT_EQ(interpreters.size(), 1u);
+    auto run_folders = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("velmora-plugin-")) out.push_back(e.path().string());
+      return out;
+    };
+    ASSERT_EQ(run_folders().size(), 1u);
     host.Signal(sig);
     auto host_status = host.Wait(std::chrono::seconds(20));
     ASSERT_TRUE(host_status.has_value());
@@ -395,6 +513,15 @@ TEST(PluginEndTest, InterpretersEndWithTheProgram) {
     auto status = ReapWithin(interpreters[0], std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the interpreter outlived the program (signal " << sig << ")";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    // So did the process the script started, and the run's folder went.
+    auto child_status = ReapWithin(started, std::chrono::seconds(20));
+    ASSERT_TRUE(child_status.has_value()) << "the script's process outlived the program (signal " << sig << ")";
+    EXPECT_TRUE(WIFSIGNALED(*child_status) && WTERMSIG(*child_status) == SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!run_folders().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(run_folders().empty()) << "the run folder outlived the program (signal " << sig << ")";
+    ReapOrphans();
   }
 }
 

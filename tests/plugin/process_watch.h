@@ -64,4 +64,15 @@ inline std::optional<int> ReapWithin(pid_t pid, std::chrono::milliseconds timeou
   return std::nullopt;
 }
 
+// Reaps the orphans handed to us (a program's leftover watcher, say), waiting a bounded time for
+// those still ending; only for tests whose own children have all been waited for.
+inline void ReapOrphans() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno != EINTR) return;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace velmora::testing
