@@ -75,7 +75,7 @@ std::expected<void, Error> Downloader::Execute() {
   std::unique_ptr<InstanceState> state;
   std::optional<DownloadInstanceInfo> loaded;
   if (!single && !config_.InstanceStatePath.empty() && !config_.IsTest) {
-    state = std::make_unique<InstanceState>(config_.InstanceStatePath, config_.InstanceStateStorageFormat);
+    state = std::make_unique<InstanceState>(config_.InstanceStatePath, config_.InstanceStateStorageFormat, writer_);
     if (auto opened = state->Open(); !opened) return std::unexpected(opened.error());
     auto saved = state->Load();
     if (!saved) return std::unexpected(saved.error());

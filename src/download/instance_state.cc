@@ -50,11 +50,22 @@ std::expected<std::optional<DownloadInstanceInfoExport>, Error> InstanceState::L
   return std::optional<DownloadInstanceInfoExport>{std::move(*decoded)};
 }
 
+bool InstanceState::SyncTarget() {
+  if (!target_ || target_->Fd() < 0) return true;
+  if (auto synced = ops_.sync_data(target_->Fd()); !synced) {
+    Trace("DEBUG: flush target error: {}\n", synced.error());
+    return false;
+  }
+  return true;
+}
+
 void InstanceState::Save(const DownloadInstanceInfo& info) {
   DownloadInstanceInfoExport ex;
   ex.SetInstanceInfo(info);
+  // The ranges are read before the flush: whatever they claim was written before it.
   std::string data = EncodeInstanceInfo(ex, format_);
   if (last_ && *last_ == data) return;
+  if (!SyncTarget()) return;
   std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -63,13 +74,16 @@ void InstanceState::Save(const DownloadInstanceInfo& info) {
   }
   FdWriterAt w(fd);
   auto wrote = w.WriteAt(data.data(), data.size(), 0);
+  if (wrote) {
+    if (auto synced = ops_.sync_data(fd); !synced) wrote = std::unexpected(synced.error());
+  }
   ::close(fd);
   if (!wrote) {
     Trace("DEBUG: write instance state error: {}\n", wrote.error());
     ::unlink(tmp.c_str());
     return;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (ops_.rename(tmp.c_str(), path_.c_str()) != 0) {
     Trace("DEBUG: write instance state error: {}\n", std::strerror(errno));
     ::unlink(tmp.c_str());
     return;
@@ -78,6 +92,9 @@ void InstanceState::Save(const DownloadInstanceInfo& info) {
 }
 
 void InstanceState::Remove() {
+  // Without the file the target counts as complete, a claim on every byte of it; when that cannot
+  // be made the last saved state stays, and it claims only what an earlier flush secured.
+  if (!SyncTarget()) return;
   ::unlink(path_.c_str());
   ::unlink((path_ + ".tmp").c_str());
 }
