@@ -191,6 +191,16 @@ void PcsFiles::SetDelays(std::chrono::milliseconds list, std::chrono::millisecon
   meta_delay_ = meta;
 }
 
+void PcsFiles::SetAnswerSize(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  answer_size_ = bytes;
+}
+
+int64_t PcsFiles::AnswerSize() const {
+  std::lock_guard lock(mu_);
+  return answer_size_;
+}
+
 std::chrono::milliseconds PcsFiles::ListDelay() const {
   std::lock_guard lock(mu_);
   return list_delay_;
@@ -373,8 +383,14 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
     if (method == "mkdir" && req.method == "POST") return ServeMkdir(*world, user->uid, req, res);
     Fail(res, 31023, "param error");
   };
-  server.Get("/rest/2.0/pcs/file", handle);
-  server.Post("/rest/2.0/pcs/file", handle);
+  // JSON readers skip trailing white space, so a padded answer still says the same.
+  auto padded = [handle, files](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
+    const auto want = static_cast<size_t>(std::max<int64_t>(files->AnswerSize(), 0));
+    if (res.body.size() < want) res.body.append(want - res.body.size(), ' ');
+  };
+  server.Get("/rest/2.0/pcs/file", padded);
+  server.Post("/rest/2.0/pcs/file", padded);
 
   auto with_json = [](std::function<void(const json&, httplib::Response&)> fn) {
     return [fn](const httplib::Request& req, httplib::Response& res) {
@@ -394,6 +410,10 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
   server.Post("/__sim/baidu/pcs/slow", with_json([files](const json& j, httplib::Response& res) {
                 files->SetDelays(std::chrono::milliseconds(j.value("list_ms", 0)),
                                  std::chrono::milliseconds(j.value("meta_ms", 0)));
+                Reply(res, {{"ok", true}});
+              }));
+  server.Post("/__sim/baidu/pcs/pad", with_json([files](const json& j, httplib::Response& res) {
+                files->SetAnswerSize(j.value("bytes", int64_t(0)));
                 Reply(res, {{"ok", true}});
               }));
   server.Post("/__sim/baidu/pcs/entries", with_json([world](const json& j, httplib::Response& res) {

@@ -11,6 +11,8 @@
 //
 // Control API (PCS host):
 //   POST /__sim/baidu/pcs/slow     {"list_ms", "meta_ms"}            delay per request (0: none)
+//   POST /__sim/baidu/pcs/pad      {"bytes"}  every file-route answer grows with trailing spaces to
+//        at least that many bytes (0: none), so a client's cap on answers can be met exactly
 //   POST /__sim/baidu/pcs/entries  {"uid", "entries": [{"path", "isdir"?, "size"?, "name"?}]}
 //        "name": what listings and metadata call the entry instead of its path's last part
 //   POST /__sim/baidu/pcs/tree     {"uid", "root", "fanout", "depth", "files"}  a generated tree:
@@ -57,6 +59,8 @@ class PcsFiles {
   void SetDelays(std::chrono::milliseconds list, std::chrono::milliseconds meta);
   std::chrono::milliseconds ListDelay() const;
   std::chrono::milliseconds MetaDelay() const;
+  void SetAnswerSize(int64_t bytes);
+  int64_t AnswerSize() const;
 
   void Log(Logged entry);
   std::vector<Logged> Requests() const;
@@ -82,6 +86,7 @@ class PcsFiles {
   mutable std::mutex mu_;
   std::chrono::milliseconds list_delay_{0};  // guarded by mu_
   std::chrono::milliseconds meta_delay_{0};  // guarded by mu_
+  int64_t answer_size_ = 0;                  // guarded by mu_
   std::vector<Logged> log_;                  // guarded by mu_
   int in_flight_ = 0;                        // guarded by mu_
   int max_in_flight_ = 0;                    // guarded by mu_

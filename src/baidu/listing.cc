@@ -127,7 +127,7 @@ Result<FileDirectoryList> FilesDirectoriesList(BaiduPCS& pcs, const std::string&
   std::string url = pcs.GeneratePCSURL(
       "file", "list",
       {{{"limit", kListLimit}, {"path", path.empty() ? "/" : path}, {"by", order.By}, {"order", order.Order}}});
-  auto res = pcs.SendReqReturnResp(ReqType::kPCS, kOpList, "GET", url);
+  auto res = pcs.SendReqReturnResp(ReqType::kPCS, kOpList, "GET", url, nullptr, {}, AnswerKind::kListing);
   if (!res) return std::unexpected(res.error());
   auto list = DecodeListReply(kOpList, res->body);
   // A failed answer without the service's own error code would decode as an empty folder, and a

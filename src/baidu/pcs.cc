@@ -188,15 +188,30 @@ void BaiduPCS::TraceURL(const std::string& operation, const std::string& url) {
   net::TraceInfo("BAIDUPCS", fmt::format("{} URL: {}", operation, MaskedForTrace(url)));
 }
 
+void BaiduPCS::SetAnswerCap(AnswerKind kind, int64_t bytes) {
+  (kind == AnswerKind::kListing ? listing_cap_ : reply_cap_) = bytes;
+}
+
+int64_t BaiduPCS::AnswerCap(AnswerKind kind) const {
+  return (kind == AnswerKind::kListing ? listing_cap_ : reply_cap_).load();
+}
+
 Result<net::Response> BaiduPCS::SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
-                                             const std::string& url, const net::HeaderMap* header, net::Body body) {
+                                             const std::string& url, const net::HeaderMap* header, net::Body body,
+                                             AnswerKind kind) {
   net::HeaderMap h = header ? *header : net::HeaderMap{};
   bool has_ua = false;
   for (const auto& [k, v] : h)
     if (k.size() == 10 && strncasecmp(k.c_str(), "User-Agent", 10) == 0) has_ua = true;
   if (!has_ua) h["User-Agent"] = type == ReqType::kPCS ? PCSUserAgent() : PanUserAgent();
   TraceURL(operation, url);
-  auto res = client_->Req(method, url, std::move(body), &h);
+  net::Request req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.header = std::move(h);
+  req.answer_cap = AnswerCap(kind);
+  auto res = client_->Req(std::move(req));
   if (!res) {
     ErrorPtr err;
     if (type == ReqType::kPCS) {
@@ -211,8 +226,9 @@ Result<net::Response> BaiduPCS::SendReqReturnResp(ReqType type, const std::strin
 }
 
 Result<std::string> BaiduPCS::SendReqReturnBody(ReqType type, const std::string& operation, const std::string& method,
-                                                const std::string& url, const net::HeaderMap* header, net::Body body) {
-  auto res = SendReqReturnResp(type, operation, method, url, header, std::move(body));
+                                                const std::string& url, const net::HeaderMap* header, net::Body body,
+                                                AnswerKind kind) {
+  auto res = SendReqReturnResp(type, operation, method, url, header, std::move(body), kind);
   if (!res) return std::unexpected(res.error());
   return std::move(res->body);
 }

@@ -25,6 +25,17 @@ inline constexpr int kPcsParallelSlots = 10;
 
 enum class ReqType { kPCS = 0, kPan = 1 };
 
+// The kinds of answer the client reads whole, each with the most bytes it may take: a broken or
+// hostile node or proxy must not fill memory within the time-out.
+enum class AnswerKind {
+  kReply,    // metadata, links, folder creation, share pages and their replies
+  kListing,  // a folder's listing, which the service returns whole
+};
+inline constexpr int64_t kReplyAnswerCap = 8 << 20;
+// An entry takes about 450 bytes besides its path and name; 1 KiB each leaves room for long
+// names, for a folder of 500,000 entries.
+inline constexpr int64_t kListingAnswerCap = 500'000LL * 1024;
+
 // host[:port] of a configured service URL ("https://pcs.baidu.com" -> "pcs.baidu.com").
 std::string HostOfUrl(const std::string& url);
 // The cookie domain for a netdisk web host: "." + its last two labels; empty (host-only cookies)
@@ -78,12 +89,18 @@ class BaiduPCS {
   std::string GeneratePanURL(const std::string& sub_path, const std::map<std::string, std::string>* params) const;
 
   // Sends with the user agent of the type unless the header map has one. The status code is not
-  // judged; a transport failure is a network-kind error of the type's record.
+  // judged; a transport failure, or an answer over the cap of its kind, is a network-kind error
+  // of the type's record.
   Result<net::Response> SendReqReturnResp(ReqType type, const std::string& operation, const std::string& method,
-                                     const std::string& url, const net::HeaderMap* header = nullptr, net::Body body = {});
+                                     const std::string& url, const net::HeaderMap* header = nullptr, net::Body body = {},
+                                     AnswerKind kind = AnswerKind::kReply);
   // The body only.
   Result<std::string> SendReqReturnBody(ReqType type, const std::string& operation, const std::string& method,
-                                        const std::string& url, const net::HeaderMap* header = nullptr, net::Body body = {});
+                                        const std::string& url, const net::HeaderMap* header = nullptr, net::Body body = {},
+                                        AnswerKind kind = AnswerKind::kReply);
+  // Replaces the cap of a kind of answer (kReplyAnswerCap, kListingAnswerCap); tests lower them.
+  void SetAnswerCap(AnswerKind kind, int64_t bytes);
+  int64_t AnswerCap(AnswerKind kind) const;
   // The debug trace line "<operation> URL: <url>".
   static void TraceURL(const std::string& operation, const std::string& url);
 
@@ -109,6 +126,8 @@ class BaiduPCS {
   std::atomic<uint64_t> uid_{0};
   std::atomic<bool> https_{false};
   std::atomic<int> parallel_in_use_{0};
+  std::atomic<int64_t> reply_cap_{kReplyAnswerCap};
+  std::atomic<int64_t> listing_cap_{kListingAnswerCap};
   mutable std::mutex mu_;
   std::string pcs_ua_;    // guarded by mu_
   std::string pcs_addr_;  // guarded by mu_

@@ -178,6 +178,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::NewClient(net::Reque
   c->http_client_->SetTLSHandshakeTimeout(std::chrono::seconds(20));
   c->http_client_->SetKeepAlive(true);
   c->http_client_->SetGzip(true);
+  c->http_client_->SetAnswerCap(kApiAnswerCap);
   // Our own proxy setting is empty: the environment's proxy, never the Baidu client's.
   c->http_client_->SetProxy("");
 

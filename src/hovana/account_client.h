@@ -51,6 +51,9 @@ inline constexpr const char* kTokenPath = "/v1/auth/token";
 inline constexpr const char* kCaptchaInitPath = "/v1/shield/captcha/init";
 // Seconds taken off a token's lifetime, so that it is renewed before the service rejects it.
 inline constexpr int64_t kExpirySlackSeconds = 12;
+// The most bytes read of an answer of the account service or the drive API (a drive listing page
+// holds at most a few hundred entries); a longer one is an error, not a memory hog.
+inline constexpr int64_t kApiAnswerCap = 4 << 20;
 
 // Decodes an answer body into the caller's record; the error is the decoder's text.
 using ResponseDecoder = std::function<std::expected<void, std::string>(std::string_view body)>;

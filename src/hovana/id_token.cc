@@ -25,6 +25,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxErrorBody = 512;
+// The provider's discovery document and key set are a few KiB.
+constexpr int64_t kProviderAnswerCap = 1 << 20;
 
 // A text member, or "" when it is absent or not a text: outside documents decide the types.
 std::string TextOf(const json& j, const char* key) {
@@ -218,6 +220,7 @@ std::string FormatUnix(int64_t t) {
 std::expected<std::string, std::string> Fetch(net::HTTPClient& http, const std::string& url) {
   net::Request req;
   req.url = url;
+  req.answer_cap = kProviderAnswerCap;
   auto resp = http.Do(std::move(req));
   if (!resp) return std::unexpected(resp.error().message);
   if (resp->status_code != 200) {

@@ -21,6 +21,8 @@ struct Hop {
   bool headers_done = false;
   bool canceled = false;
   bool timed_out = false;
+  bool too_large = false;
+  int64_t answer_cap = 0;
   std::string timeout_what;
   std::string body_error;
   Response resp;
@@ -85,6 +87,14 @@ struct Hop {
         return 0;
       }
     } else {
+      // An answer that announces a length over the cap is not read at all (an encoded length says
+      // nothing exact about the decoded one).
+      const int64_t cap = hop->answer_cap;
+      const bool announced_over = hop->resp.content_length > cap && hop->resp.header.Get("Content-Encoding").empty();
+      if (cap > 0 && (announced_over || int64_t(hop->resp.body.size() + total) > cap)) {
+        hop->too_large = true;
+        return 0;
+      }
       hop->resp.body.append(data, total);
     }
     return total;
@@ -246,6 +256,8 @@ HttpError FailureOf(CURLcode rc, const Hop& hop, const char* errbuf, const Reque
   std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (hop.canceled) return error(HttpErrorKind::kCanceled, "request canceled");
   if (hop.timed_out) return error(HttpErrorKind::kTimeout, hop.timeout_what);
+  if (hop.too_large)
+    return error(HttpErrorKind::kTooLarge, "answer larger than " + std::to_string(hop.answer_cap) + " bytes");
   if (!hop.body_error.empty()) return error(HttpErrorKind::kBody, hop.body_error);
   if (rc == CURLE_OPERATION_TIMEDOUT) return error(HttpErrorKind::kTimeout, cause);
   return error(HttpErrorKind::kNetwork, cause);
@@ -278,6 +290,7 @@ ExchangeOutcome RunExchange(const Request& request, const std::string& url, cons
   hop.request = &request;
   hop.response_header_timeout_ms = settings.response_header_timeout_ms;
   hop.read_timeout_ms = settings.read_timeout_ms;
+  hop.answer_cap = settings.answer_cap;
   hop.resp.url = url;
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string iface = "host!" + settings.local_addr;

@@ -46,6 +46,7 @@ struct ExchangeSettings {
   int64_t read_timeout_ms = 0;             // no body byte for this long; 0 = none
   bool keep_alive = true;
   bool gzip = true;                  // ask for gzip unless the request asks for a range or encoding
+  int64_t answer_cap = 0;            // most body bytes kept when the request does not stream; 0 = none
 };
 
 struct ExchangeOutcome {

@@ -359,6 +359,7 @@ std::expected<Response, HttpError> HTTPClient::Perform(Transport& t, const Reque
   settings.read_timeout_ms = request.read_timeout ? request.read_timeout->count() : 0;
   settings.keep_alive = t.keep_alive;
   settings.gzip = t.gzip;
+  settings.answer_cap = request.answer_cap.value_or(answer_cap_.load());
 
   ExchangeOutcome outcome = RunExchange(request, url, settings, t.CurrentShare());
   // Cookies count even when the body failed later.

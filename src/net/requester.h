@@ -53,6 +53,10 @@ inline constexpr const char* kDefaultUserAgent =
     "Chrome/63.0.3239.132 Safari/537.36";
 inline constexpr const char* kHostCacheOp = "requester/tcp";
 inline constexpr std::chrono::minutes kHostCacheTtl{10};
+// The most bytes of an answer a client reads into memory unless it names its own cap: far above
+// any page or reply the services send, far below what a broken or hostile peer could send
+// within the time-out.
+inline constexpr int64_t kDefaultAnswerCap = 16 << 20;
 
 enum class HttpErrorKind {
   kBadUrl,        // the URL does not parse
@@ -61,6 +65,7 @@ enum class HttpErrorKind {
   kCanceled,      // a callback said stop, or the stop token fired
   kBody,          // the request body's reader failed
   kRedirect,      // the redirect policy refused (text from the policy)
+  kTooLarge,      // the answer's body is longer than the request's cap
 };
 
 struct HttpError {
@@ -157,6 +162,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;  // TCP and TLS set-up
   std::optional<std::chrono::milliseconds> read_timeout;     // no body byte for this long
   std::stop_token stop;                                      // cancels like on_body returning false
+  // The most body bytes read into Response::body (unset: the client's cap; streamed bodies have
+  // none). A longer answer fails with kTooLarge before more than the cap is held.
+  std::optional<int64_t> answer_cap;
 };
 
 // What the client does with a redirect to `next_url` after `hops` earlier ones.
@@ -248,6 +256,9 @@ class HTTPClient {
   void SetTimeout(std::chrono::milliseconds d);
   std::chrono::milliseconds Timeout() const;
   void SetCheckRedirect(RedirectPolicy policy);
+  // The cap of answers read into memory, for requests that name none (default kDefaultAnswerCap).
+  void SetAnswerCap(int64_t bytes) { answer_cap_ = bytes; }
+  int64_t AnswerCap() const { return answer_cap_.load(); }
 
  private:
   struct Transport;
@@ -266,6 +277,7 @@ class HTTPClient {
   std::shared_ptr<CookieJar> jar_;     // guarded by mu_
   RedirectPolicy check_redirect_;      // guarded by mu_
   std::atomic<int64_t> timeout_ms_{50'000};
+  std::atomic<int64_t> answer_cap_{kDefaultAnswerCap};
 };
 
 }  // namespace velmora::net

@@ -25,6 +25,8 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kCallTimeout = std::chrono::seconds(60);
+// The service answers with short XML documents (an upload id, an ETag, an error).
+constexpr int64_t kAnswerCap = 1 << 20;
 // A part may take as long as it needs at this floor speed (plus the call time-out); below it the
 // connection counts as stalled.
 constexpr int64_t kFloorBytesPerSecond = 64 * 1024;
@@ -97,7 +99,10 @@ Error ServiceError(const http::Response& res) {
 }  // namespace
 
 struct Transport::Impl {
-  Impl() : requester(caches, Resolve), client(requester) { client.SetTimeout(kCallTimeout); }
+  Impl() : requester(caches, Resolve), client(requester) {
+    client.SetTimeout(kCallTimeout);
+    client.SetAnswerCap(kAnswerCap);
+  }
   http::CacheOpMap caches;
   http::Requester requester;
   http::HTTPClient client;

@@ -318,6 +318,38 @@ TEST_F(ListingTest, AFailedListingAnswerIsAnErrorNotAnEmptyFolder) {
   EXPECT_EQ(errors, std::vector<std::string>{"/browse/a"});
 }
 
+// Each kind of answer has its own cap; one byte over it is a clear network-kind error.
+TEST_F(ListingTest, AnAnswerOneByteOverTheCapOfItsKindFails) {
+  EXPECT_EQ(pcs_->AnswerCap(AnswerKind::kReply), kReplyAnswerCap);
+  EXPECT_EQ(pcs_->AnswerCap(AnswerKind::kListing), kListingAnswerCap);
+  pcs_->SetAnswerCap(AnswerKind::kReply, 2048);
+  pcs_->SetAnswerCap(AnswerKind::kListing, 4096);
+  struct Case {
+    int64_t size;
+    bool meta_fits, list_fits;
+  };
+  for (const auto& c : {Case{2048, true, true}, Case{2049, false, true}, Case{4096, false, true}, Case{4097, false, false}}) {
+    SCOPED_TRACE(c.size);
+    Files().SetAnswerSize(c.size);
+    auto meta = FilesDirectoriesMeta(*pcs_, "/browse/a/one.txt");
+    auto list = FilesDirectoriesList(*pcs_, "/browse/a");
+    EXPECT_EQ(bool(meta), c.meta_fits);
+    EXPECT_EQ(bool(list), c.list_fits);
+    if (list) {
+      EXPECT_EQ(list->size(), 4u);
+    }
+    if (!meta) {
+      EXPECT_EQ(meta.error()->GetErrType(), ErrType::kNetwork);
+      EXPECT_TRUE(meta.error()->Error().starts_with("获取文件/目录的元信息: ")) << meta.error()->Error();
+      EXPECT_TRUE(meta.error()->Error().ends_with("\": answer larger than 2048 bytes")) << meta.error()->Error();
+    }
+    if (!list) {
+      EXPECT_EQ(list.error()->GetErrType(), ErrType::kNetwork);
+      EXPECT_TRUE(list.error()->Error().ends_with("\": answer larger than 4096 bytes")) << list.error()->Error();
+    }
+  }
+}
+
 TEST_F(ListingTest, MkdirAndIsdir) {
   ASSERT_TRUE(Mkdir(*pcs_, "/browse/新 目录"));
   auto made = Isdir(*pcs_, "/browse/新 目录");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -270,6 +271,63 @@ TEST_F(RequesterTest, RedirectLoopStopsAfterTenAndPolicyCanKeepTheReply) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status_code, 302);
   EXPECT_EQ(kept->header.Get("location"), "/loop");
+}
+
+// An answer read into memory stops at its cap, whether its length is announced or it comes in
+// chunks; the request's own cap overrides the client's; a streamed body has none.
+TEST_F(RequesterTest, AnAnswerOneByteOverItsCapFails) {
+  server_.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+    auto body = std::make_shared<std::string>(std::stoul(req.get_param_value("n")), 'a');
+    if (req.get_param_value("chunked") == "1") {
+      res.set_chunked_content_provider("text/plain", [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) sink.write(body->data() + offset, std::min<size_t>(100, body->size() - offset));
+        if (offset + 100 >= body->size()) sink.done();
+        return true;
+      });
+    } else {
+      res.set_content(*body, "text/plain");
+    }
+  });
+  HTTPClient client(requester_);
+  EXPECT_EQ(client.AnswerCap(), kDefaultAnswerCap);
+  client.SetAnswerCap(1000);
+  struct Case {
+    int n;
+    bool chunked;
+    std::optional<int64_t> request_cap;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1000, false, {}, true},   {1001, false, {}, false},  {1000, true, {}, true},      {1001, true, {}, false},
+      {1001, false, 1001, true}, {501, false, 500, false},  {501, true, 500, false},     {0, false, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::string url = server_.Url("/sized?n=" + std::to_string(c.n) + "&chunked=" + (c.chunked ? "1" : "0"));
+    Request r;
+    r.url = url;
+    r.answer_cap = c.request_cap;
+    auto res = client.Req(std::move(r));
+    std::string what = url + " cap " + std::to_string(c.request_cap.value_or(1000));
+    if (c.fits) {
+      ASSERT_TRUE(res) << what << ": " << res.error().message;
+      EXPECT_EQ(res->body.size(), static_cast<size_t>(c.n)) << what;
+    } else {
+      ASSERT_FALSE(res) << what;
+      EXPECT_EQ(res.error().kind, HttpErrorKind::kTooLarge) << what;
+      EXPECT_EQ(res.error().message,
+                "Get \"" + url + "\": answer larger than " + std::to_string(c.request_cap.value_or(1000)) + " bytes");
+    }
+  }
+  // Streamed: the caller holds what it wants.
+  size_t streamed = 0;
+  Request r;
+  r.url = server_.Url("/sized?n=5000&chunked=1");
+  r.on_body = [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  ASSERT_TRUE(client.Req(std::move(r)));
+  EXPECT_EQ(streamed, 5000u);
 }
 
 TEST_F(RequesterTest, StreamsBodyAndCancelsMidway) {
