@@ -92,6 +92,7 @@ const char* FaultName(ContentFault::Kind k) {
     case ContentFault::Kind::kShortBody: return "short_body";
     case ContentFault::Kind::kIgnoreRange: return "ignore_range";
     case ContentFault::Kind::kSlow: return "slow";
+    case ContentFault::Kind::kFileSize: return "file_size";
   }
   return "";
 }
@@ -99,7 +100,7 @@ const char* FaultName(ContentFault::Kind k) {
 std::optional<ContentFault::Kind> FaultKind(const std::string& s) {
   for (auto k : {ContentFault::Kind::kDropAfter, ContentFault::Kind::kStatus, ContentFault::Kind::kStall,
                  ContentFault::Kind::kWrongLength, ContentFault::Kind::kShortBody, ContentFault::Kind::kIgnoreRange,
-                 ContentFault::Kind::kSlow})
+                 ContentFault::Kind::kSlow, ContentFault::Kind::kFileSize})
     if (s == FaultName(k)) return k;
   return std::nullopt;
 }
@@ -377,7 +378,8 @@ void ServeFile(const std::shared_ptr<ContentStore>& store, const httplib::Reques
                 fault->status);
   }
   const int64_t size = file->size;
-  res.set_header("x-bs-file-size", std::to_string(size));
+  const bool other_size = fault && fault->kind == ContentFault::Kind::kFileSize;
+  res.set_header("x-bs-file-size", std::to_string(other_size ? fault->bytes : size));
   res.set_header("Accept-Ranges", "bytes");
   ByteRange range{0, size};
   int status = 200;
@@ -411,7 +413,7 @@ void ServeFile(const std::shared_ptr<ContentStore>& store, const httplib::Reques
   const int stall_ms = stall ? fault->stall_ms : 0;
   const int64_t stall_after = stall ? fault->bytes : -1;
   const bool slow = fault && fault->kind == ContentFault::Kind::kSlow && fault->bytes_per_second > 0 && length > 0;
-  const bool changed = range_ignored || wrong_length || cut >= 0 || stall || slow;
+  const bool changed = range_ignored || wrong_length || cut >= 0 || stall || slow || other_size;
   store->Log({name, range.begin, range.end, status, changed ? fault_name : ""});
   if (length == 0) {
     res.set_content("", "application/octet-stream");

@@ -11,8 +11,10 @@
 //   POST /__sim/content/throttle  {"bytes_per_second": N}             0: unthrottled
 //   GET  /__sim/content/stats                                         bytes served, request log
 //   POST /__sim/content/reset     clears faults, throttle and stats (files stay)
-// A fault: {"kind": "drop_after" | "status" | "stall" | "wrong_length" | "short_body" | "ignore_range" | "slow",
-//           "bytes": K (drop_after; stall: quiet after K body bytes, default 0),
+// A fault: {"kind": "drop_after" | "status" | "stall" | "wrong_length" | "short_body" | "ignore_range" | "slow"
+//                   | "file_size",
+//           "bytes": K (drop_after; stall: quiet after K body bytes, default 0; file_size: the
+//           "x-bs-file-size" announced instead of the file's size, the body staying the file's),
 //           "status": code (status), "stall_ms": ms (stall, default 3000),
 //           "bytes_per_second": N (slow: this answer's pace), "count": requests it applies to
 //           (-1: all, default 1), "skip": matching requests let through first (default 0),
@@ -49,7 +51,7 @@ uint64_t ContentKeyOf(const std::string& name, uint64_t seed);
 std::string TreeContentName(uint64_t uid, uint64_t fs_id);
 
 struct ContentFault {
-  enum class Kind { kDropAfter, kStatus, kStall, kWrongLength, kShortBody, kIgnoreRange, kSlow };
+  enum class Kind { kDropAfter, kStatus, kStall, kWrongLength, kShortBody, kIgnoreRange, kSlow, kFileSize };
   Kind kind = Kind::kStatus;
   int64_t bytes = 0;
   int64_t bytes_per_second = 0;

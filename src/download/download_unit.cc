@@ -41,6 +41,18 @@ std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find
 
 constexpr const char* kErrUnsafePath = "文件路径无效";
 
+constexpr const char* kErrSizeCheck = "检测文件大小一致性失败";
+
+// The size check's verdict: tried again with the next link.
+void SizeCheckFailed(TaskUnitRunResult& result) {
+  result.ResultMessage = kErrSizeCheck;
+  result.NeedRetry = true;
+  result.NeedNextdindex = true;
+}
+
+// The link's server announced another size than the listing: DownloadLink's error for it.
+bool IsSizeCheckError(const Error& e) { return e.kind == Error::Kind::kOther && e.text == kErrSizeCheck; }
+
 // Absolute, and no element (split at "/" or "\\") empty, "." or "..".
 bool IsPlainPath(std::string_view path) {
   if (path == "/") return true;
@@ -148,7 +160,10 @@ std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
       default:
         return result;
     }
-    if (!ok) return result;
+    if (!ok) {
+      if (result.NeedNextdindex) ++DlinkPrefer;
+      return result;
+    }
     if (!CheckFile(result)) {
       if (result.NeedNextdindex) ++DlinkPrefer;
       return result;
@@ -180,7 +195,10 @@ bool DownloadTaskUnit::LocateAndDownload(TaskUnitRunResult& result) {
   DebugTrace(fmt::format("[{}] 获取到下载链接: {}\n", Id(), WithoutQuery(link)));
   net::HTTPClient& client = Netdisk->Get(NetdiskUserAgent.empty() ? std::string(baidu::kDefaultPanUA) : NetdiskUserAgent, https);
   if (auto done = DownloadLink(link, client); !done) {
-    HandleError(result, "下载文件失败", done.error());
+    if (IsSizeCheckError(done.error()))
+      SizeCheckFailed(result);
+    else
+      HandleError(result, "下载文件失败", done.error());
     return false;
   }
   return true;
@@ -201,7 +219,10 @@ bool DownloadTaskUnit::PCSDownload(TaskUnitRunResult& result) {
                                                         : baidu::DownloadStreamFile(*PCS, PcsPath, download);
   if (err) failure = FromBaidu(err);
   if (failure) {
-    HandleError(result, "下载文件失败", *failure);
+    if (IsSizeCheckError(*failure))
+      SizeCheckFailed(result);
+    else
+      HandleError(result, "下载文件失败", *failure);
     return false;
   }
   return true;
@@ -230,7 +251,15 @@ std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& lin
   FdWriterAt writer(fd);
   Downloader d(link, Cfg.IsTest ? nullptr : &writer, *Buffers, Cfg);
   d.SetClient(&client);
-  d.SetDURLCheckFunc(BaiduPCSURLCheckFunc);
+  // The size the link's server announces is compared with the listing's before the downloader
+  // allocates or writes anything for it.
+  const int64_t listed = FileInfo ? FileInfo->Size : -1;
+  d.SetDURLCheckFunc([listed](net::HTTPClient& c, const std::string& url) {
+    auto probed = BaiduPCSURLCheckFunc(c, url);
+    if (probed && probed->second.status_code / 100 == 2 && probed->first > 0 && listed >= 0 && probed->first != listed)
+      return decltype(probed)(std::unexpected(Error::Other(kErrSizeCheck)));
+    return probed;
+  });
   d.SetStatusCodeBodyCheckFunc(BaiduBodyCheck);
   std::atomic<bool> ended{false};
   const std::string format = PrintFormat.empty() ? std::string(kDefaultDownloadPrintFormat) : PrintFormat;
@@ -291,9 +320,7 @@ bool DownloadTaskUnit::CheckFile(TaskUnitRunResult& result) {
   const std::string id = Id();
   struct stat st {};
   if (::stat(SavePath.c_str(), &st) == 0 && st.st_size != FileInfo->Size) {
-    result.ResultMessage = "检测文件大小一致性失败";
-    result.NeedRetry = true;
-    result.NeedNextdindex = true;
+    SizeCheckFailed(result);
     // The target now looks complete (no state file); without this the retry would skip it as done.
     IsOverwrite = true;
     return false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "download/instance_state.h"
 #include "download/monitor.h"
 #include "download/trace.h"
@@ -41,11 +43,36 @@ bool StateFits(const DownloadInstanceInfoExport& ex, int64_t length) {
   return true;
 }
 
+// The space the target still lacks for `length` bytes against what its file system has free.
+std::expected<void, Error> CheckRoom(int fd, int64_t length, const Downloader::FreeSpaceFunc& free_space) {
+  auto missing = platform::UnallocatedBytes(fd, length);
+  auto free = free_space(fd);
+  // Without the figures the download goes on; a full disk then fails its writes.
+  if (!missing) {
+    Trace("DEBUG: free space check error: {}\n", missing.error().Text());
+    return {};
+  }
+  if (!free) {
+    Trace("DEBUG: free space check error: {}\n", free.error());
+    return {};
+  }
+  if (*missing > *free)
+    return std::unexpected(
+        Error::Path(fmt::format("not enough free space: the file needs {} more bytes, {} are free", *missing, *free)));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Error> Downloader::Execute() {
   if (!client_) return std::unexpected(Error::Other("downloader: no HTTP client"));
   if (!durl_check_) durl_check_ = DefaultDURLCheck;
+  if (!free_space_)
+    free_space_ = [](int fd) -> std::expected<int64_t, std::string> {
+      auto free = platform::FreeSpace(fd);
+      if (!free) return std::unexpected(free.error().Text());
+      return *free;
+    };
 
   // Probe.
   DownloadFirstInfo first;
@@ -70,6 +97,12 @@ std::expected<void, Error> Downloader::Execute() {
   }
   const std::vector<std::string> sources{durl_};
   const bool single = first.AcceptRanges.empty();
+
+  // A file the disk cannot hold fails here, before its state file or any byte is written, rather
+  // than when a block finds the disk full half way through.
+  if (!single && writer_ && writer_->Fd() >= 0 && !config_.IsTest && first.ContentLength > 0)
+    if (auto room = CheckRoom(writer_->Fd(), first.ContentLength, free_space_); !room)
+      return std::unexpected(room.error());
 
   // Saved state.
   std::unique_ptr<InstanceState> state;

@@ -74,6 +74,11 @@ class Downloader {
   void SetReadTimeout(std::chrono::milliseconds d) { read_timeout_ = d; }
   // Longest pause of the completion checker (default 1 s); a worker's end wakes it sooner.
   void SetCompletionCheckInterval(std::chrono::milliseconds d) { check_interval_ = d; }
+  // Where the free space of the target's file system is read (platform::FreeSpace by default):
+  // a ranged download whose missing bytes exceed it fails before anything is written. Tests
+  // report small figures here rather than fill a disk.
+  using FreeSpaceFunc = std::function<std::expected<int64_t, std::string>(int fd)>;
+  void SetFreeSpaceFunc(FreeSpaceFunc f) { free_space_ = std::move(f); }
 
   // Runs the download to its end on the calling thread; every thread it starts is joined before
   // it returns. On failure the target and the instance-state file stay for a later run.
@@ -94,6 +99,7 @@ class Downloader {
   std::function<void()> on_execute_, on_success_, on_finish_, on_cancel_;
   std::chrono::milliseconds read_timeout_{30'000};
   std::chrono::milliseconds check_interval_{1000};
+  FreeSpaceFunc free_space_;
 
   std::mutex mu_;
   std::condition_variable cv_;

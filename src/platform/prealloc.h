@@ -24,4 +24,12 @@ std::expected<void, PreAllocError> InitPreAllocPrivileges();
 // already holds below `length`. On file systems that cannot allocate, the size alone is set.
 std::expected<void, PreAllocError> PreAlloc(int fd, int64_t length);
 
+// Bytes this user may still take in the file system that holds the open file `fd` (the file's
+// folder).
+std::expected<int64_t, PreAllocError> FreeSpace(int fd);
+
+// Bytes of the first `length` of the open file `fd` without space allocated yet: what writing
+// the whole `length` (or PreAlloc to it) still takes from the file system.
+std::expected<int64_t, PreAllocError> UnallocatedBytes(int fd, int64_t length);
+
 }  // namespace velmora::platform

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +38,20 @@ std::expected<void, PreAllocError> PreAlloc(int fd, int64_t length) {
     return {};
   }
   return std::unexpected(PreAllocError{"Fallocate", std::strerror(errno)});
+}
+
+std::expected<int64_t, PreAllocError> FreeSpace(int fd) {
+  struct statvfs vfs {};
+  if (fstatvfs(fd, &vfs) != 0) return std::unexpected(PreAllocError{"Fstatvfs", std::strerror(errno)});
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+std::expected<int64_t, PreAllocError> UnallocatedBytes(int fd, int64_t length) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(PreAllocError{"Fstat", std::strerror(errno)});
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  const int64_t allocated = static_cast<int64_t>(st.st_blocks) * 512;
+  return std::max<int64_t>(0, length - allocated);
 }
 
 }  // namespace velmora::platform

@@ -218,7 +218,9 @@ TEST_F(DownloadUnitTest, LinkPreferenceIsClampedAndASizeMismatchMovesToTheNextLi
   Run(unit, 2);
   EXPECT_EQ(succeeded_, std::vector<std::string>{"/r.bin"});
   EXPECT_EQ(unit->DlinkPrefer, 2);
-  EXPECT_TRUE(unit->IsOverwrite);  // the wrong-sized file looked complete; the retry fetched it again
+  // The wrong-sized file's server announced its size: refused at the probe, nothing written.
+  EXPECT_FALSE(unit->IsOverwrite);
+  EXPECT_EQ(Served("wrong.bin"), baidu::kInitRangeSize);
   EXPECT_TRUE(testkit::ReadFile(dir_ / "r.bin") == SimFixture::Content("right.bin", 400000));
   EXPECT_NE(console_.find("检测文件大小一致性失败, 重试 1/2"), std::string::npos) << console_;
   EXPECT_EQ(Served("unused.bin"), 0);
@@ -228,6 +230,37 @@ TEST_F(DownloadUnitTest, LinkPreferenceIsClampedAndASizeMismatchMovesToTheNextLi
   Run(clamped, 0);
   EXPECT_EQ(clamped->DlinkPrefer, 2);
   EXPECT_TRUE(testkit::ReadFile(dir_ / "r2.bin") == SimFixture::Content("right.bin", 400000));
+}
+
+// A content server whose "x-bs-file-size" disagrees with the listing fails the attempt like the
+// size check after a download does, but before the target gets a byte or a state file; the retry
+// takes the next link.
+TEST_F(DownloadUnitTest, AnAnnouncedSizeOtherThanTheListingsMovesToTheNextLinkBeforeWriting) {
+  std::string md5;
+  auto url = Content("x.bin", 400000, &md5);
+  Put("/x.bin", {400000, false, md5, 1, {url, url}});
+  for (int64_t announced : {400001, 399999}) {
+    SCOPED_TRACE(announced);
+    failed_.clear();
+    ResetStats();
+    Faults({{{"kind", "file_size"}, {"bytes", announced}}});
+    auto unit = Unit("/x.bin", "x.bin");
+    Run(unit, 0);
+    ASSERT_EQ(failed_, std::vector<std::string>{"检测文件大小一致性失败"});
+    EXPECT_EQ(unit->DlinkPrefer, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "x.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "x.bin.Velmora-downloading"));
+    EXPECT_EQ(Stats()["requests"].size(), 1u) << Stats()["requests"].dump();  // the probe alone
+  }
+
+  ResetStats();
+  Faults({{{"kind", "file_size"}, {"bytes", 400001}}});
+  auto unit = Unit("/x.bin", "x.bin");
+  Run(unit, 1);
+  EXPECT_EQ(succeeded_, std::vector<std::string>{"/x.bin"});
+  EXPECT_EQ(unit->DlinkPrefer, 1);
+  EXPECT_NE(console_.find("检测文件大小一致性失败, 重试 1/1"), std::string::npos) << console_;
+  EXPECT_TRUE(testkit::ReadFile(dir_ / "x.bin") == SimFixture::Content("x.bin", 400000));
 }
 
 TEST_F(DownloadUnitTest, AnMd5MismatchDownloadsEverythingAgainThenFails) {

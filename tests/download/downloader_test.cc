@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "download/buffer_pool.h"
@@ -15,6 +16,7 @@
 #include "download/unit_support.h"
 #include "net/cache.h"
 #include "net/requester.h"
+#include "platform/prealloc.h"
 #include "sim_fixture.h"
 
 namespace velmora::download {
@@ -432,6 +434,49 @@ TEST_F(DownloaderTest, ProbeAndAnswerErrors) {
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().text, "Unknown RangeGenMode");
   }
+}
+
+// A file whose missing bytes exceed the free space of its folder fails at once, before the target
+// is allocated or a state file made; one byte more of room and it downloads. The free space is a
+// figure the test reports, so no test allocates in proportion to a real disk.
+TEST_F(DownloaderTest, AFileTheDiskCannotHoldFailsBeforeAnythingIsWritten) {
+  auto url = MakeFile("room.bin", 600000);
+  for (int64_t free : {599999, 600000}) {
+    SCOPED_TRACE(free);
+    ResetStats();
+    std::filesystem::remove(dir_ / "room.bin");
+    int asked = 0;
+    auto run = Download(url, "room.bin", {}, [&](Downloader& d) {
+      d.SetFreeSpaceFunc([&](int fd) -> std::expected<int64_t, std::string> {
+        ++asked;
+        EXPECT_GE(fd, 0);
+        return free;
+      });
+    });
+    EXPECT_EQ(asked, 1);
+    if (free == 600000) {
+      ASSERT_TRUE(run.result) << run.result.error().text;
+      EXPECT_TRUE(run.data == Content("room.bin", 600000));
+      continue;
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().kind, Error::Kind::kPath);
+    EXPECT_EQ(run.result.error().text, "not enough free space: the file needs 600000 more bytes, 599999 are free");
+    EXPECT_EQ(run.data, "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "room.bin.Velmora-downloading"));
+    EXPECT_TRUE(RangeRequests().empty());
+  }
+
+  // What a target still lacks: all of it at first, nothing once its space is reserved.
+  TargetFile probe((dir_ / "probe").string());
+  auto unallocated = platform::UnallocatedBytes(probe.fd(), 1 << 20);
+  ASSERT_TRUE(unallocated);
+  EXPECT_EQ(*unallocated, 1 << 20);
+  ASSERT_TRUE(platform::PreAlloc(probe.fd(), 1 << 20));
+  unallocated = platform::UnallocatedBytes(probe.fd(), 1 << 20);
+  ASSERT_TRUE(unallocated);
+  EXPECT_EQ(*unallocated, 0);
+  ASSERT_TRUE(platform::FreeSpace(probe.fd()));
 }
 
 TEST_F(DownloaderTest, SingleConnectionWhenTheLengthIsUnknownAndDefaultModeCutsEvenly) {
