@@ -24,22 +24,12 @@ void DownloadStage::BdDownload(const std::vector<std::string>& paths, const std:
 
 download::MigrateCallbacks DownloadStage::Callbacks(const TaskStorage& task, const std::string& dst_file_id) {
   // The record of a file for this task; the rest is the outcome's.
-  // Every record of the file carries the task's md5 and save folder: re-runs find and update the
-  // same row, and every reader finds the copy where the download put it.
   auto record = [task, dst_file_id](const baidu::FileDirectory& file) {
-    TansferLogStorage l;
-    l.hv_uid = task.hv_uid;
-    l.bd_uid = task.bd_uid;
-    l.task_id = task.id;
-    l.task_md5 = task.task_md5;
-    l.save_to = task.save_to;
-    l.src_path = task.src_path;
+    TansferLogStorage l = RecordOf(task, dst_file_id);
     l.fmd5 = file.MD5;
     l.file_size = file.Size;
     l.file_name = file.Filename;
     l.path = file.Path;
-    l.dst_file_id = dst_file_id;
-    l.create_at = l.update_at = Time::Now();
     return l;
   };
 

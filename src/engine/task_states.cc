@@ -37,6 +37,19 @@ std::string DescribeLog(const TansferLogStorage& l) {
       l.file_name, l.path, l.status, l.hvfid, l.hvgcid, l.save_to, l.reason);
 }
 
+TansferLogStorage RecordOf(const TaskStorage& task, const std::string& dst_file_id) {
+  TansferLogStorage l;
+  l.hv_uid = task.hv_uid;
+  l.bd_uid = task.bd_uid;
+  l.task_id = task.id;
+  l.task_md5 = task.task_md5;
+  l.save_to = task.save_to;
+  l.src_path = task.src_path;
+  l.dst_file_id = dst_file_id;
+  l.create_at = l.update_at = Time::Now();
+  return l;
+}
+
 std::vector<std::string> DecodeSrcPath(const std::string& src_path) {
   std::vector<std::string> paths;
   auto j = nlohmann::json::parse(src_path, nullptr, false);

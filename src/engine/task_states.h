@@ -43,6 +43,11 @@ inline constexpr const char* kMsgTaskFailed = "任务失败";
 // Thread-safe as the store is.
 std::expected<void, Error> UpdateTaskStatus(TaskStore& store, TaskStorage& task);
 
+// A new transfer record of one of the task's files, with what the task gives every record: its
+// accounts, id, md5 (so re-runs find the same row), source paths, save folder (where the copy
+// lies) and destination; created and updated now. The file and the outcome are the caller's.
+TansferLogStorage RecordOf(const TaskStorage& task, const std::string& dst_file_id);
+
 // A task's or record's stored source paths (a JSON list of texts); anything else is no path.
 std::vector<std::string> DecodeSrcPath(const std::string& src_path);
 

@@ -87,18 +87,11 @@ ApiResp TaskCreator::Create(const PageEventSink& events, const std::vector<std::
   task.reason = " ";
   (void)deps_.tasks.SaveTask(task);
   for (const auto& name : refused) {
-    TansferLogStorage l;
-    l.task_id = task.id;
-    l.hv_uid = task.hv_uid;
-    l.bd_uid = task.bd_uid;
-    l.task_md5 = task.task_md5;
-    l.src_path = task.src_path;
-    l.dst_file_id = task.dst_file_id;
+    TansferLogStorage l = RecordOf(task, task.dst_file_id);
     l.file_name = name;
     l.path = name;  // never a Baidu path: the sweep retries only paths that name an item
     l.status = kLogDownloadFailed;
     l.reason = kReasonRefusedShareItem;
-    l.create_at = l.update_at = Time::Now();
     (void)deps_.logs.SaveTlog(l);
   }
   HandToWorker(task);
