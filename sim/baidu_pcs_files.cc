@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,24 +45,62 @@ std::string Normalise(const std::string& path) {
   return out;
 }
 
-json EntryJson(const BaiduWorld& world, uint64_t uid, const BaiduSimEntry& e) {
-  json j = {{"fs_id", e.fs_id},     {"app_id", 250528},       {"path", e.path},
-            {"server_filename", e.listed_name.empty() ? BaseName(e.path) : e.listed_name},             {"size", e.size},
-            {"isdir", e.isdir ? 1 : 0}, {"ctime", e.mtime},   {"mtime", e.mtime},
-            {"server_ctime", e.mtime}, {"server_mtime", e.mtime}, {"category", e.isdir ? 6 : 4}};
-  if (e.isdir) {
-    bool has_sub = false;
-    for (const auto& c : world.List(uid, e.path)) has_sub = has_sub || c.isdir;
-    j["ifhassubdir"] = has_sub ? 1 : 0;
-  } else {
-    j["md5"] = e.md5;
-    // One block per started 4 MiB; a single block's MD5 is the file's.
-    json blocks = json::array();
-    int64_t n = std::max<int64_t>(1, (e.size + (4 << 20) - 1) / (4 << 20));
-    for (int64_t i = 0; i < n; ++i) blocks.push_back(n == 1 ? e.md5 : fmt::format("{:032x}", e.fs_id * 131 + i));
-    j["block_list"] = blocks;
+// A JSON string exactly as json::dump writes it; most names need no escaping and skip the detour.
+void AppendQuoted(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(s).dump();
+    return;
   }
-  return j;
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// One listed entry, keys in json::dump's order. Written as text: replies of a hundred entries are
+// the bulk of what a walk asks for, and building them as json objects cost most of the simulator's time.
+void AppendEntry(std::string& out, const BaiduWorld& world, uint64_t uid, const BaiduSimEntry& e) {
+  auto to = std::back_inserter(out);
+  out += "{\"app_id\":250528,";
+  if (!e.isdir) {
+    // One block per started 4 MiB; a single block's MD5 is the file's.
+    out += "\"block_list\":[";
+    int64_t n = std::max<int64_t>(1, (e.size + (4 << 20) - 1) / (4 << 20));
+    for (int64_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (n == 1) AppendQuoted(out, e.md5);
+      else fmt::format_to(to, "\"{:032x}\"", e.fs_id * 131 + i);
+    }
+    out += "],";
+  }
+  fmt::format_to(to, "\"category\":{},\"ctime\":{},\"fs_id\":{},", e.isdir ? 6 : 4, e.mtime, e.fs_id);
+  if (e.isdir) fmt::format_to(to, "\"ifhassubdir\":{},", world.HasSubfolder(uid, e.path) ? 1 : 0);
+  fmt::format_to(to, "\"isdir\":{},", e.isdir ? 1 : 0);
+  if (!e.isdir) {
+    out += "\"md5\":";
+    AppendQuoted(out, e.md5);
+    out += ',';
+  }
+  fmt::format_to(to, "\"mtime\":{},\"path\":", e.mtime);
+  AppendQuoted(out, e.path);
+  fmt::format_to(to, ",\"server_ctime\":{},\"server_filename\":", e.mtime);
+  AppendQuoted(out, e.listed_name.empty() ? BaseName(e.path) : e.listed_name);
+  fmt::format_to(to, ",\"server_mtime\":{},\"size\":{}}}", e.mtime, e.size);
+}
+
+// {"list":[...],"request_id":N}, as json::dump writes it.
+void ReplyList(httplib::Response& res, const BaiduWorld& world, uint64_t uid, std::span<const BaiduSimEntry> entries) {
+  std::string out = "{\"list\":[";
+  out.reserve(entries.size() * 320);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    AppendEntry(out, world, uid, entries[i]);
+  }
+  fmt::format_to(std::back_inserter(out), "],\"request_id\":{}}}", ++request_id);
+  res.set_content(std::move(out), "application/json");
 }
 
 std::optional<BaiduSimUser> CookieUser(BaiduWorld& world, const httplib::Request& req) {
@@ -94,13 +133,13 @@ class InFlight {
 };
 
 void ServeMeta(BaiduWorld& world, uint64_t uid, const std::vector<std::string>& paths, httplib::Response& res) {
-  json list = json::array();
+  std::vector<BaiduSimEntry> entries;
   for (const auto& p : paths) {
     auto e = world.Meta(uid, Normalise(p));
     if (!e) return Fail(res, 31066, "file does not exist");
-    list.push_back(EntryJson(world, uid, *e));
+    entries.push_back(std::move(*e));
   }
-  Reply(res, {{"list", list}, {"request_id", ++request_id}});
+  ReplyList(res, world, uid, entries);
 }
 
 void ServeList(BaiduWorld& world, uint64_t uid, const httplib::Request& req, httplib::Response& res) {
@@ -128,9 +167,7 @@ void ServeList(BaiduWorld& world, uint64_t uid, const httplib::Request& req, htt
       return Fail(res, 31023, "param error");
     }
   }
-  json list = json::array();
-  for (size_t i = from; i < to; ++i) list.push_back(EntryJson(world, uid, children[i]));
-  Reply(res, {{"list", list}, {"request_id", ++request_id}});
+  ReplyList(res, world, uid, std::span(children).subspan(std::min(from, to), to - std::min(from, to)));
 }
 
 void ServeMkdir(BaiduWorld& world, uint64_t uid, const httplib::Request& req, httplib::Response& res) {

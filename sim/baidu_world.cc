@@ -217,6 +217,16 @@ std::vector<BaiduSimEntry> BaiduWorld::List(uint64_t uid, const std::string& dir
   return out;
 }
 
+bool BaiduWorld::HasSubfolder(uint64_t uid, const std::string& dir) const {
+  std::lock_guard lock(mu_);
+  auto it = trees_.find(uid);
+  if (it == trees_.end()) return false;
+  const auto& children = by_parent_.at(uid);
+  auto c = children.find(dir);
+  if (c == children.end()) return false;
+  return std::any_of(c->second.begin(), c->second.end(), [&](size_t at) { return it->second[at].isdir; });
+}
+
 void BaiduWorld::Count(const std::string& what) {
   std::lock_guard lock(mu_);
   ++counts_[what];

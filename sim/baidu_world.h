@@ -59,6 +59,8 @@ class BaiduWorld {
   // out on first read (outside the lock: a large file takes a while) and kept.
   std::optional<BaiduSimEntry> Meta(uint64_t uid, const std::string& path) const;
   std::vector<BaiduSimEntry> List(uint64_t uid, const std::string& dir) const;
+  // Whether a folder holds a folder, without copying its entries (or hashing its files).
+  bool HasSubfolder(uint64_t uid, const std::string& dir) const;
   // Adds an entry (absolute, cleaned path) to the user's tree, creating missing parent folders.
   // A zero fs_id or mtime are filled in (a file's empty md5 on first read). False when the path is taken,
   // a parent is a file, or the user has no tree.

@@ -137,6 +137,219 @@ std::expected<FileDirectoryList, std::string> DecodeServiceList(const json& repl
   return out;
 }
 
+namespace {
+
+// Reads a listing reply in one pass, without building the document first: a walk reads a hundred
+// thousand entries, and building and searching the document cost most of its time. Each reader
+// returns false where the text leaves the shape it knows; the general decoder then takes over.
+class ListText {
+ public:
+  explicit ListText(std::string_view text) : s_(text) {}
+
+  std::optional<FileDirectoryList> Reply() {
+    FileDirectoryList list;
+    bool ok = Members([&](const std::string& key) {
+      if (key == "list") return Null() ? (list.clear(), true) : List(list);
+      if (key == "error_code") {
+        int64_t code = 0;
+        return Null() || (Int(code) && code == 0);
+      }
+      if (key == "error_msg") {
+        std::string msg;
+        return Null() || Text(msg);
+      }
+      return Skip(0);
+    });
+    Space();
+    if (!ok || at_ != s_.size()) return std::nullopt;
+    return list;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void Space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+  bool Next(char c) {
+    Space();
+    return at_ < s_.size() && s_[at_] == c;
+  }
+  bool Eat(char c) {
+    if (!Next(c)) return false;
+    ++at_;
+    return true;
+  }
+  bool Word(std::string_view w) {
+    Space();
+    if (s_.substr(at_).substr(0, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  bool Null() { return Word("null"); }
+
+  // Plain text is taken as it is; text with escapes or non-ASCII bytes goes through the JSON
+  // library, so it is unescaped and checked exactly as the general decoder does.
+  bool Text(std::string& out) {
+    if (!Eat('"')) return false;
+    size_t end = at_;
+    bool plain = true;
+    for (; end < s_.size() && s_[end] != '"'; ++end) {
+      auto b = static_cast<unsigned char>(s_[end]);
+      if (b == '\\') {
+        plain = false;
+        ++end;
+      } else if (b < 0x20 || b >= 0x80) {
+        plain = false;
+      }
+    }
+    if (end >= s_.size()) return false;
+    if (plain) {
+      out.assign(s_.data() + at_, end - at_);
+    } else {
+      json v = json::parse(s_.substr(at_ - 1, end - at_ + 2), nullptr, false);
+      if (!v.is_string()) return false;
+      out = v.get<std::string>();
+    }
+    at_ = end + 1;
+    return true;
+  }
+
+  // Integers of up to 18 digits; anything else is left to the general decoder.
+  bool Int(int64_t& out) {
+    Space();
+    bool negative = at_ < s_.size() && s_[at_] == '-';
+    size_t from = at_ + (negative ? 1 : 0), end = from;
+    while (end < s_.size() && s_[end] >= '0' && s_[end] <= '9') ++end;
+    size_t digits = end - from;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[from] == '0')) return false;
+    if (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')) return false;
+    int64_t v = 0;
+    for (size_t i = from; i < end; ++i) v = v * 10 + (s_[i] - '0');
+    out = negative ? -v : v;
+    at_ = end;
+    return true;
+  }
+
+  // Any JSON number, only checked.
+  bool Number() {
+    Space();
+    size_t i = at_;
+    auto digits = [&] {
+      size_t from = i;
+      while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+      return i - from;
+    };
+    if (i < s_.size() && s_[i] == '-') ++i;
+    size_t first = i;
+    size_t n = digits();
+    if (n == 0 || (n > 1 && s_[first] == '0')) return false;
+    if (i < s_.size() && s_[i] == '.') {
+      ++i;
+      if (digits() == 0) return false;
+    }
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      ++i;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+      if (digits() == 0) return false;
+    }
+    at_ = i;
+    return true;
+  }
+
+  template <typename F>
+  bool Members(F&& member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    std::string key;
+    do {
+      if (!Text(key) || !Eat(':') || !member(key)) return false;
+    } while (Eat(','));
+    return Eat('}');
+  }
+
+  template <typename F>
+  bool Elements(F&& element) {
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (Eat(','));
+    return Eat(']');
+  }
+
+  // A value nobody reads, checked all the same.
+  bool Skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    if (Next('{')) return Members([&](const std::string&) { return Skip(depth + 1); });
+    if (Next('[')) return Elements([&] { return Skip(depth + 1); });
+    if (Next('"')) {
+      std::string ignored;
+      return Text(ignored);
+    }
+    return Word("true") || Word("false") || Null() || Number();
+  }
+
+  // A null keeps the field's zero value, as the general decoder does with the last of repeated keys.
+  bool Field(int64_t& out) {
+    out = 0;
+    return Null() || Int(out);
+  }
+  bool Field(std::string& out) {
+    out.clear();
+    return Null() || Text(out);
+  }
+  bool Field(bool& out) {
+    out = false;
+    if (Word("true")) return out = true, true;
+    if (Word("false") || Null()) return true;
+    int64_t n = 0;
+    if (!Int(n)) return false;
+    out = n != 0;
+    return true;
+  }
+
+  bool Entry(FileDirectory& fd) {
+    return Members([&](const std::string& key) {
+      if (key == "fs_id") return Field(fd.FsID);
+      if (key == "app_id") return Field(fd.AppID);
+      if (key == "path") return Field(fd.Path);
+      if (key == "server_filename") return Field(fd.Filename);
+      if (key == "ctime") return Field(fd.Ctime);
+      if (key == "mtime") return Field(fd.Mtime);
+      if (key == "md5") return Field(fd.MD5);
+      if (key == "size") return Field(fd.Size);
+      if (key == "isdir") return Field(fd.Isdir);
+      if (key == "ifhassubdir") return Field(fd.Ifhassubdir);
+      if (key == "block_list") {
+        fd.BlockList.clear();
+        return Null() || Elements([&] { return Text(fd.BlockList.emplace_back()); });
+      }
+      return Skip(1);
+    });
+  }
+
+  bool List(FileDirectoryList& list) {
+    list.clear();
+    return Elements([&] {
+      auto fd = std::make_shared<FileDirectory>();
+      if (!Next('{') || !Entry(*fd)) return false;
+      if (fd->BlockList.size() == 1) fd->MD5 = fd->BlockList.front();
+      list.push_back(std::move(fd));
+      return true;
+    });
+  }
+
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<FileDirectoryList> DecodeServiceListText(std::string_view body) {
+  return ListText(body).Reply();
+}
+
 nlohmann::ordered_json ToJson(const FileDirectory& fd) {
   nlohmann::ordered_json j;
   j["FsID"] = fd.FsID;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ struct FileDirectory {
 std::expected<FileDirectory, std::string> DecodeServiceEntry(const nlohmann::json& entry);
 // The "list" array of a reply; absent or null is an empty list.
 std::expected<FileDirectoryList, std::string> DecodeServiceList(const nlohmann::json& reply);
+// The whole reply text read straight into records, for the plain shape of a successful listing:
+// a zero or absent "error_code" and well-formed entries. Nothing for anything else (an error
+// reply, a value of a wrong type, a number it does not read exactly, bad JSON): the caller then
+// decodes the reply the general way, which gives the same records or the error.
+std::optional<FileDirectoryList> DecodeServiceListText(std::string_view body);
 
 // The serialised form, keys in field order; Children recursively.
 nlohmann::ordered_json ToJson(const FileDirectory& fd);

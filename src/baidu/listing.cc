@@ -15,6 +15,7 @@ namespace velmora::baidu {
 namespace {
 
 Result<FileDirectoryList> DecodeListReply(const std::string& operation, const std::string& body) {
+  if (auto plain = DecodeServiceListText(body)) return std::move(*plain);
   PCSErrInfo record(operation);
   FileDirectoryList list;
   ErrorPtr err = HandleJSONParse(operation, body, &record, [&](const nlohmann::json& reply) -> std::expected<void, std::string> {

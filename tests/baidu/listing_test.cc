@@ -142,6 +142,49 @@ TEST(FileDirectoryTest, DecodesServiceEntries) {
   }
 }
 
+// The one-pass reader of listing replies gives the records of the general decoder, or leaves the
+// reply to it.
+TEST(FileDirectoryTest, OnePassListingReaderAgreesWithTheGeneralDecoder) {
+  struct Case {
+    const char* reply;
+    bool one_pass;  // read in one pass; otherwise left to the general decoder
+  };
+  for (auto [reply, one_pass] : std::vector<Case>{
+           {R"({"errno":0,"list":[{"fs_id":1,"path":"/a","server_filename":"a","isdir":1,"ifhassubdir":0,
+               "thumbs":{"u":["x",{"y":[1.5e3,-2,true,null]}]},"size":0},
+              {"fs_id":-7,"app_id":250528,"path":"/b\"\u00e9\\","server_filename":"文件 1.txt","ctime":1,"mtime":2,
+               "md5":"m","block_list":["only"],"size":99,"isdir":false}],"error_code":0,"error_msg":null,"request_id":5})",
+            true},
+           {" \n{\"list\":[],\"request_id\":1e3} \r\n", true},
+           {R"({"list":null})", true},
+           {R"({})", true},
+           {R"({"list":[{"size":5,"size":null,"block_list":["x"],"block_list":["y","z"],"isdir":2}],"list":[{"md5":"k"}]})", true},
+           {R"({"list":[{"pa\u0074h":"/u"}]})", true},
+           {R"({"error_code":31066,"error_msg":"not found","list":[]})", false},
+           {R"({"list":[{"size":1.0}]})", false},
+           {R"({"list":[{"fs_id":12345678901234567890}]})", false},
+           {R"({"list":[null]})", false},
+           {R"({"list":[{"path":5}]})", false},
+           {R"({"list":[{"block_list":[null]}]})", false},
+           {R"({"list":[{"isdir":"1"}]})", false},
+           {R"({"list":"x"})", false},
+           {R"({"list":[]} x)", false},
+           {R"({"list":[],})", false},
+           {R"({"list":[{"path":"a)" "\xff" R"("}]})", false},
+           {R"({"list":[{"n":01}]})", false},
+           {R"([])", false},
+           {"", false},
+       }) {
+    auto fast = DecodeServiceListText(reply);
+    EXPECT_EQ(fast.has_value(), one_pass) << reply;
+    if (!fast) continue;
+    auto general = DecodeServiceList(json::parse(reply));
+    ASSERT_TRUE(general) << reply;
+    nlohmann::ordered_json want = ToJson(*general), got = ToJson(*fast);
+    EXPECT_EQ(got.dump(), want.dump()) << reply;
+  }
+}
+
 TEST(FileDirectoryTest, SerialisesWithFieldNamesAndReadsBack) {
   FileDirectory dir;
   dir.FsID = 7;
