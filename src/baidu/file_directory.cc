@@ -148,7 +148,7 @@ class ListText {
 
   std::optional<FileDirectoryList> Reply() {
     FileDirectoryList list;
-    bool ok = Members([&](const std::string& key) {
+    bool ok = Members([&](std::string_view key) {
       if (key == "list") return Null() ? (list.clear(), true) : List(list);
       if (key == "error_code") {
         int64_t code = 0;
@@ -263,7 +263,7 @@ class ListText {
     if (Eat('}')) return true;
     std::string key;
     do {
-      if (!Text(key) || !Eat(':') || !member(key)) return false;
+      if (!Text(key) || !Eat(':') || !member(std::string_view(key))) return false;
     } while (Eat(','));
     return Eat('}');
   }
@@ -281,7 +281,7 @@ class ListText {
   // A value nobody reads, checked all the same.
   bool Skip(int depth) {
     if (depth > kMaxDepth) return false;
-    if (Next('{')) return Members([&](const std::string&) { return Skip(depth + 1); });
+    if (Next('{')) return Members([&](std::string_view) { return Skip(depth + 1); });
     if (Next('[')) return Elements([&] { return Skip(depth + 1); });
     if (Next('"')) {
       std::string ignored;
@@ -310,7 +310,7 @@ class ListText {
   }
 
   bool Entry(FileDirectory& fd) {
-    return Members([&](const std::string& key) {
+    return Members([&](std::string_view key) {
       if (key == "fs_id") return Field(fd.FsID);
       if (key == "app_id") return Field(fd.AppID);
       if (key == "path") return Field(fd.Path);
