@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -183,6 +184,49 @@ TEST(FileDirectoryTest, OnePassListingReaderAgreesWithTheGeneralDecoder) {
     nlohmann::ordered_json want = ToJson(*general), got = ToJson(*fast);
     EXPECT_EQ(got.dump(), want.dump()) << reply;
   }
+}
+
+// Replies damaged at random: wherever the one-pass reader still takes one, the general decoder
+// must take it too and give the same records, so a damaged reply never reads as another listing.
+TEST(FileDirectoryTest, OnePassListingReaderNeverAcceptsWhatTheGeneralDecoderReadsOtherwise) {
+  const std::vector<std::string> replies = {
+      R"({"errno":0,"list":[{"fs_id":1,"path":"/a","server_filename":"a","isdir":1,"ifhassubdir":0,"size":0},)"
+      R"({"fs_id":-7,"app_id":250528,"path":"/b\"\u00e9\\","server_filename":"文件 1.txt","ctime":1,"mtime":2,)"
+      R"("md5":"m","block_list":["only"],"size":99,"isdir":false,"x":{"y":[1.5e3,-2,true,null]}}],"error_code":0})",
+      R"({"list":[{"path":"/p","size":12,"block_list":["a","b"],"isdir":0}],"error_msg":null,"request_id":5})",
+  };
+  const std::string pieces[] = {"{", "}", "[", "]", "\"", ",", ":", "0", "9", "-", ".", "e", "\\", "\\u00", "null",
+                                "true", " ", "\x01", "\xc3", "\xff", "\"list\":", "\"size\":", "\"error_code\":1"};
+  std::mt19937 random(20261217);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string reply = replies[random() % replies.size()];
+    for (int edits = 1 + random() % 3; edits > 0; --edits) {
+      size_t at = random() % (reply.size() + 1);
+      switch (random() % 3) {
+        case 0: reply.insert(at, pieces[random() % std::size(pieces)]); break;
+        case 1: reply.erase(at, 1 + random() % 4); break;
+        default: reply.replace(at, 1, pieces[random() % std::size(pieces)]); break;
+      }
+    }
+    auto fast = DecodeServiceListText(reply);
+    if (!fast) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    json parsed = json::parse(reply, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << reply;
+    if (auto code = parsed.find("error_code"); code != parsed.end() && !code->is_null()) {
+      ASSERT_EQ(*code, 0) << reply;
+    }
+    auto general = DecodeServiceList(parsed);
+    ASSERT_TRUE(general) << reply;
+    ASSERT_EQ(ToJson(*fast).dump(), ToJson(*general).dump()) << reply;
+  }
+  // Both outcomes were exercised, or the damage says nothing.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 100);
 }
 
 TEST(FileDirectoryTest, SerialisesWithFieldNamesAndReadsBack) {
