@@ -462,6 +462,7 @@ void InstallBaiduPcsFiles(Sim& sim, httplib::Server& server, std::shared_ptr<Bai
                   e.isdir = item.value("isdir", false);
                   e.size = item.value("size", int64_t(0));
                   e.listed_name = item.value("name", std::string());
+                  e.md5 = item.value("md5", std::string());
                   added += world->AddEntry(uid, e) ? 1 : 0;
                 }
                 Reply(res, {{"added", added}});

@@ -13,8 +13,10 @@
 //   POST /__sim/baidu/pcs/slow     {"list_ms", "meta_ms"}            delay per request (0: none)
 //   POST /__sim/baidu/pcs/pad      {"bytes"}  every file-route answer grows with trailing spaces to
 //        at least that many bytes (0: none), so a client's cap on answers can be met exactly
-//   POST /__sim/baidu/pcs/entries  {"uid", "entries": [{"path", "isdir"?, "size"?, "name"?}]}
-//        "name": what listings and metadata call the entry instead of its path's last part
+//   POST /__sim/baidu/pcs/entries  {"uid", "entries": [{"path", "isdir"?, "size"?, "name"?, "md5"?}]}
+//        "name": what listings and metadata call the entry instead of its path's last part;
+//        "md5": the MD5 the service lists for the file whatever its bytes are, as it does for
+//        some old uploads (otherwise the MD5 of the bytes served)
 //   POST /__sim/baidu/pcs/tree     {"uid", "root", "fanout", "depth", "files"}  a generated tree:
 //        `depth` levels of `fanout` folders under root, `files` files in each deepest folder
 //   GET  /__sim/baidu/pcs/log      the file requests received (method, path, query)

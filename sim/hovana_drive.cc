@@ -222,6 +222,7 @@ class Drive {
       for (const auto& [k, v] : body["params"].items())
         if (v.is_string()) file.params[k] = v.get<std::string>();
     if (known) {
+      Spoil(file);
       const Entry& made = Add(user, file);
       return Reply(res, {{"upload_type", text("upload_type")}, {"file", EntryJson(user, made, false)}});
     }
@@ -279,6 +280,7 @@ class Drive {
       if (e.id != file_id) continue;
       if (e.hash != gcid || e.size != std::to_string(size)) return "content differs from file " + file_id;
       e.phase = kComplete;
+      Spoil(e);
       tasks_.erase(task);
       return std::nullopt;
     }
@@ -325,6 +327,27 @@ class Drive {
             .phase = j.value("phase", kComplete), .trashed = j.value("trashed", false)};
     return Add(user, e).id;
   }
+  // Empty when done, else why not.
+  std::optional<std::string> Alter(const json& j) {
+    std::lock_guard lock(mu_);
+    const std::string id = j.at("id").get<std::string>();
+    for (auto& [user, list] : entries_) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.id == id && e.kind == kFile; });
+      if (it == list.end()) continue;
+      if (j.value("remove", false)) {
+        list.erase(it);
+        return std::nullopt;
+      }
+      it->size = j.value("size", it->size);
+      it->hash = j.value("hash", it->hash);
+      return std::nullopt;
+    }
+    return "no file " + id;
+  }
+  void Damage(const std::string& name) {
+    std::lock_guard lock(mu_);
+    damaged_names_.insert(name);
+  }
   void AddKnown(const std::string& hash) {
     std::lock_guard lock(mu_);
     known_.insert(hash);
@@ -362,10 +385,17 @@ class Drive {
     wire_errors_.clear();
     deleted_tasks_.clear();
     captcha_demands_ = unauthenticated_demands_ = no_resumable_demands_ = 0;
+    damaged_names_.clear();
   }
 
  private:
   void Send(httplib::Response& res, const Problem& p) { Reply(res, p.body, p.status); }
+
+  // A complete file named for damage reports another hash than its content's.
+  void Spoil(Entry& e) {
+    if (!damaged_names_.contains(e.name) || e.hash.empty()) return;
+    e.hash[0] = e.hash[0] == '0' ? '1' : '0';
+  }
 
   const Entry* Find(const std::string& user, const std::string& id) {
     for (const auto& e : entries_[user])
@@ -419,6 +449,7 @@ class Drive {
   std::map<std::string, std::vector<Entry>> entries_;  // guarded by mu_
   std::set<std::string> seeded_;                       // guarded by mu_
   std::set<std::string> known_;                        // guarded by mu_
+  std::set<std::string> damaged_names_;                // guarded by mu_
   std::map<std::string, DriveTask> tasks_;             // guarded by mu_
   json log_ = json::array();                           // guarded by mu_
   std::map<std::string, int> counts_;                  // guarded by mu_
@@ -490,6 +521,14 @@ void InstallHovanaDrive(Sim& sim, httplib::Server& server) {
               }));
   server.Post("/__sim/hovana/drive/config", with_json([drive](const json& j, httplib::Response& res) {
                 drive->Configure(j);
+                Reply(res, {{"ok", true}});
+              }));
+  server.Post("/__sim/hovana/drive/alter", with_json([drive](const json& j, httplib::Response& res) {
+                if (auto refused = drive->Alter(j)) return Reply(res, {{"error", *refused}}, 404);
+                Reply(res, {{"ok", true}});
+              }));
+  server.Post("/__sim/hovana/drive/damage", with_json([drive](const json& j, httplib::Response& res) {
+                drive->Damage(j.at("name").get<std::string>());
                 Reply(res, {{"ok", true}});
               }));
   server.Get("/__sim/hovana/drive/requests",

@@ -23,11 +23,16 @@
 //                                     "no_resumable_demands": n}
 //       the next n drive requests are answered "captcha_invalid" / "unauthenticated"; the next n
 //       file creations that need an upload answer without object-storage credentials
+//   POST /__sim/hovana/drive/alter   {"id", "size"?, "hash"?, "remove"?}  changes the size or hash
+//       the drive reports for a file of any user, or (remove true) deletes it, as when the drive's
+//       copy changed after a task ended
+//   POST /__sim/hovana/drive/damage  {"name"}  a file of that name, once complete, reports another
+//       hash than the content it received (a copy spoiled on arrival)
 //   GET  /__sim/hovana/drive/requests  what the drive received (method, path, raw query, headers;
 //                                      the Authorization value replaced by whether it was valid)
 //   GET  /__sim/hovana/drive/tree?user_id=  every entry of the user's drive, tasks too
 //   GET  /__sim/hovana/drive/stats     counters and wire errors
-//   POST /__sim/hovana/drive/reset     log, counters and config back to their start
+//   POST /__sim/hovana/drive/reset     log, counters, config and damage back to their start
 #pragma once
 
 #include <cstdint>

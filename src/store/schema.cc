@@ -98,4 +98,29 @@ const TableSchema& FileInfoTable() {
   return t;
 }
 
+const TableSchema& FileProofTable() {
+  static const TableSchema t{
+      .name = "file_proofs",
+      .columns = {{"id", "integer"},
+                  {"task_id", "integer"},
+                  {"log_id", "integer"},
+                  {"path", "text"},
+                  {"bd_size", "integer"},
+                  {"bd_md5", "text"},
+                  {"md5_check", "text"},
+                  {"gcid", "text"},
+                  {"drive_file_id", "text"},
+                  {"drive_parent_id", "text"},
+                  {"drive_size", "text"},
+                  {"drive_hash", "text"},
+                  {"verdict", "text"},
+                  {"note", "text"},
+                  {"checked_at", "datetime"}},
+      .primary_key = "id",
+      .indexes = {{"idx_proof_task_path", {"task_id", "path"}}},
+      .first_order = "id",
+  };
+  return t;
+}
+
 }  // namespace velmora

@@ -26,7 +26,7 @@ struct Store {
 };
 
 // Creates the cache, opens (creating when absent, 0600) config_dir/hv_store.db, sets the pool
-// limits (5 idle, then 10 open) and brings the four tables up to date (a failure there is logged
+// limits (5 idle, then 10 open) and brings the tables up to date (a failure there is logged
 // and ignored). The folder must exist. Errors are the texts start-up stops with:
 // "init cache failed: ...", "path is emtpy", "Open db failed:...".
 std::expected<Store, std::string> InitDb(const std::filesystem::path& config_dir,
