@@ -56,6 +56,9 @@ export const usePanStore = defineStore('user', {
     doneTaskTotal: 0,
     taskLogPageToken: 0,
     taskLogHasMore: false,
+    proofs: [],
+    proofPageToken: 0,
+    proofHasMore: false,
   }),
 
   getters: {
@@ -208,6 +211,52 @@ export const usePanStore = defineStore('user', {
       this.tranferLogs = refresh ? list : this.tranferLogs.concat(list)
       this.taskLogPageToken = data.next_page_token ?? 0
       this.taskLogHasMore = Boolean(data.more)
+    },
+
+    // One page of a task's file proofs in a verdict group (goListProofs).
+    async listProofs(taskid, group, refresh = true) {
+      const offset = refresh ? 0 : this.proofPageToken
+      const reply = await callBinding('goListProofs', taskid, group, offset, PAGE_SIZE)
+      if (messageOf(reply)) {
+        toastError(reply)
+        return
+      }
+      const data = isObject(reply?.data) ? reply.data : {}
+      const list = (Array.isArray(data.list) ? data.list : []).filter(isObject)
+      this.proofs = refresh ? list : this.proofs.concat(list)
+      this.proofPageToken = data.next_page_token ?? 0
+      this.proofHasMore = Boolean(data.more)
+    },
+
+    // The task's proof as the program writes it, saved as a download; false when it failed.
+    async exportProof(task, save) {
+      const reply = await callBinding('goExportProof', task.id)
+      if (messageOf(reply)) {
+        toastError(reply)
+        return false
+      }
+      const data = isObject(reply?.data) ? reply.data : {}
+      if (typeof data.csv !== 'string') {
+        message.error('核对清单无法读取')
+        return false
+      }
+      save(typeof data.name === 'string' && data.name !== '' ? data.name : `velmora-proof-${task.id}.csv`, data.csv)
+      return true
+    },
+
+    // Compares a finished task with the drive again; the row shows the new counts.
+    async recheckTask(task) {
+      const reply = await callBinding('goRecheckTask', task.id)
+      if (messageOf(reply)) {
+        toastError(reply)
+        return null
+      }
+      const counts = isObject(reply?.data) ? reply.data : {}
+      for (const list of [this.doneTaskList, this.ingTaskList]) {
+        const row = list.find((t) => t.id === task.id)
+        if (row) row.proof = counts
+      }
+      return counts
     },
 
     // The breadcrumb is cut only once the folder is on screen, so it never names a folder

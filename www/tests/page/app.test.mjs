@@ -1,6 +1,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { events, fakeProgram, launchBrowser, startServer, taskWorld, world } from './harness.mjs'
+import { readFile } from 'node:fs/promises'
+import { events, fakeProgram, launchBrowser, proofWorld, startServer, taskWorld, world } from './harness.mjs'
 
 // Whatever happens, the run ends: a stuck browser cannot hold the test command.
 const watchdog = setTimeout(() => {
@@ -572,6 +573,64 @@ describe('task pages', { timeout: 200000 }, () => {
     assert.deepEqual(await rowIds(page), [20])
     const after = (await t.calls('goListTasks')).slice(before)
     assert.ok(after.some((a) => a[0] === 2 && a[1] === 0), 'the finished list reloads')
+    await t.done()
+  })
+
+  it('shows each finished task\'s proof, its files by verdict, saves it as CSV and re-checks it', async () => {
+    const t = await open(proofWorld())
+    const { page } = t
+    await byTest(page, 'bd-list').waitFor()
+    await page.getByRole('tab', { name: '传输完成' }).click()
+    await until(async () => (await rowIds(page)).join() === '20,21', 'the finished list')
+    const proofOf = (id) => row(page, id).locator('[data-test="task-proof"] a').allTextContents()
+    assert.deepEqual(await proofOf(20), ['已核对 1', '无法核对 2'])
+    assert.deepEqual(await proofOf(21), ['已核对 1'], 'no empty group is shown')
+    assert.deepEqual(await buttons(row(page, 20)), ['删除', '查看任务详情', '导出核对清单', '重新核对'])
+
+    // The drawer lists the files of the group clicked, names as text.
+    const drawer = page.locator('.proof-drawer')
+    const paths = () => drawer.locator('[data-test="proof-path"]').allTextContents()
+    await row(page, 20).locator('[data-test="proof-uncheckable"]').click()
+    await drawer.locator('[data-test="proof-entry"]').first().waitFor()
+    assert.deepEqual(await paths(), ['/完成/甲/=HYPERLINK("x"),<b>粗</b>\n.txt', '/完成/甲/c.txt'])
+    assert.equal(await drawer.locator('b').count(), 0)
+    assert.deepEqual(await drawer.locator('[data-test="proof-verdict"]').allTextContents(), ['无法核对', '无法核对'])
+    assert.match(await drawer.locator('[data-test="proof-md5"]').first().textContent(), /百度记录的 MD5 有误/)
+    await drawer.locator('[data-test="proof-group-checked"]').click()
+    await until(async () => (await paths()).join() === '/完成/甲/a.txt', 'the checked group')
+    await drawer.locator('[data-test="proof-group-mismatch"]').click()
+    await drawer.locator('[data-test="proof-empty"]').waitFor()
+    await drawer.locator('.ant-drawer-close').click()
+    await drawer.locator('.ant-drawer-content').waitFor({ state: 'hidden' })
+
+    // The CSV is saved as a download, byte for byte as the program wrote it.
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      row(page, 20).locator('[data-test="proof-export"]').click(),
+    ])
+    assert.equal(download.suggestedFilename(), 'velmora-proof-20.csv')
+    const saved = await readFile(await download.path(), 'utf8')
+    assert.equal(saved, (await page.evaluate(() => JSON.parse(sessionStorage.getItem('__velmoraFake')).csv[20])))
+    assert.ok(saved.includes('"/完成/甲/=HYPERLINK(""x""),<b>粗</b>\n.txt"'))
+    await t.toast('核对清单已保存')
+
+    // A re-check weeks later: what changed shows as "不一致" on the row and in its group.
+    await row(page, 20).locator('[data-test="proof-recheck"]').click()
+    await t.toast('发现 1 个文件不一致')
+    assert.deepEqual(await proofOf(20), ['已核对 1', '无法核对 1', '不一致 1'])
+    await row(page, 20).locator('[data-test="proof-mismatch"]').click()
+    await until(async () => (await paths()).join() === '/完成/甲/c.txt', 'the mismatch group')
+    assert.equal(await drawer.locator('[data-test="proof-note"]').textContent(), '云盘中已没有此文件')
+    await drawer.locator('.ant-drawer-close').click()
+    await drawer.locator('.ant-drawer-content').waitFor({ state: 'hidden' })
+
+    // A task whose re-check the program refuses keeps its counts and says why.
+    await row(page, 21).locator('[data-test="proof-recheck"]').click()
+    await t.toast('任务正在进行，结束后再核对')
+    assert.deepEqual(await proofOf(21), ['已核对 1'])
+    assert.deepEqual(await t.calls('goRecheckTask'), [[20], [21]])
+    assert.deepEqual(await t.calls('goExportProof'), [[20]])
+    assert.deepEqual((await t.calls('goListProofs')).map((a) => a.slice(0, 2)), [[20, 2], [20, 1], [20, 3], [20, 3]])
     await t.done()
   })
 

@@ -187,6 +187,31 @@ export function fakeProgram(seed) {
       save(s)
       return ok()
     },
+    // Proofs of arrival as the program keeps them: by verdict group, in path order; the CSV is
+    // the program's text; a re-check gives the seeded counts and verdicts.
+    async goListProofs(taskId, group, offset, size) {
+      const s = load()
+      if (!s.hv) return fail('没有登录用户')
+      const verdict = { 1: 'checked', 2: 'uncheckable', 3: 'mismatch' }[group]
+      const rows = (s.proofs?.[taskId] ?? []).filter((p) => group === 0 || p.verdict === (verdict ?? ''))
+      rows.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0))
+      return ok(pageOf(rows, offset, size))
+    },
+    async goExportProof(taskId) {
+      const s = load()
+      if (!s.hv) return fail('没有登录用户')
+      const csv = s.csv?.[taskId]
+      return csv === undefined ? fail('record not found') : ok({ name: `velmora-proof-${taskId}.csv`, csv })
+    },
+    async goRecheckTask(taskId) {
+      const s = load()
+      const again = s.recheck?.[taskId]
+      if (!again) return fail('任务正在进行，结束后再核对')
+      for (const p of s.proofs[taskId]) Object.assign(p, again.files[p.path] ?? {})
+      s.tasks.find((t) => t.id === taskId).proof = again.counts
+      save(s)
+      return ok(again.counts)
+    },
     // The plugin log: newest first, null while empty. A run logs what its Logf calls would.
     async goPluginRun(code) {
       const s = load()
@@ -320,4 +345,40 @@ export function taskWorld(patch = {}) {
     20: [1, 2, 3].map((i) => log(200 + i, 20, `done-${i}.txt`, 2)),
   }
   return world({ tasks, logs, ...patch })
+}
+
+// The finished tasks with their proofs of arrival: task 20 has one file checked and two that
+// could not be (names a spreadsheet or a page could misread), task 21 one checked file.
+export function proofWorld() {
+  const base = taskWorld()
+  const proof = (task, path, verdict, extra = {}) => ({
+    id: path.length, task_id: task, log_id: 1, path, bd_size: 1536, bd_md5: '0123456789abcdef0123456789abcdef',
+    md5_check: verdict === 'checked' ? 'matched' : 'unchecked', gcid: 'AB12', drive_file_id: 'VS-' + path.length,
+    drive_parent_id: 'hv-backup', drive_size: '1536', drive_hash: 'AB12', verdict, note: '', checked_at: '2026-12-10T02:00:00Z',
+    ...extra,
+  })
+  const hostile = '/完成/甲/=HYPERLINK("x"),<b>粗</b>\n.txt'
+  base.tasks = base.tasks.map((t) =>
+    t.id === 20 ? { ...t, proof: { files: 3, checked: 1, uncheckable: 2, mismatch: 0, pending: 0 } }
+      : t.id === 21 ? { ...t, proof: { files: 1, checked: 1, uncheckable: 0, mismatch: 0, pending: 0 } } : t,
+  )
+  base.proofs = {
+    20: [
+      proof(20, '/完成/甲/a.txt', 'checked'),
+      proof(20, hostile, 'uncheckable', { md5_check: 'baidu_wrong' }),
+      proof(20, '/完成/甲/c.txt', 'uncheckable'),
+    ],
+    21: [proof(21, '/完成/乙/only.txt', 'checked')],
+  }
+  base.csv = {
+    20: '\ufeff"path","size","baidu_md5","checked","gcid","drive_file_id","drive_hash","verdict"\r\n' +
+      '"/完成/甲/=HYPERLINK(""x""),<b>粗</b>\n.txt","1536","0123","baidu_wrong","AB12","VS-1","AB12","uncheckable"\r\n',
+  }
+  base.recheck = {
+    20: {
+      counts: { files: 3, checked: 1, uncheckable: 1, mismatch: 1, pending: 0 },
+      files: { '/完成/甲/c.txt': { verdict: 'mismatch', drive_size: '', drive_hash: '', note: '云盘中已没有此文件' } },
+    },
+  }
+  return base
 }

@@ -17,6 +17,7 @@ function bind(name, answer) {
 const bindingNames = [
   'goBdLogin', 'goBdLogout', 'goBdWho', 'goBdChangeDirectory', 'goHvLogin', 'goHvWho', 'goHvLogout',
   'goHvFileList', 'goTransfer', 'goLinkTransfer', 'goListTasks', 'goDeleteTask', 'goListTransferFileLog',
+  'goListProofs', 'goExportProof', 'goRecheckTask',
 ]
 
 const bdEntry = (name, extra = {}) => ({
@@ -63,6 +64,7 @@ describe('initial state', () => {
       bdBreadList: [{ filename: '全部文件' }], hvBreadList: [{ filename: '全部文件', fileid: '' }],
       hvHasMore: false, hvPageToken: '', ingTaskPageToken: 0, ingTaskHasMore: false, ingTaskTotal: 0,
       doneTaskPageToken: 0, doneTaskHasMore: false, doneTaskTotal: 0, taskLogPageToken: 0, taskLogHasMore: false,
+      proofs: [], proofPageToken: 0, proofHasMore: false,
     })
     expect(store.signedIn).toBe(false)
   })
