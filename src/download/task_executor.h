@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/error.h"
+#include "download/file_hashes.h"
 
 namespace velmora::download {
 
@@ -42,6 +43,9 @@ struct TaskUnitRunResult {
   int ResultCode = 0;
   std::string ResultMessage;
   std::any Extra;  // the text "skip" keeps a failed unit out of the failed list
+  // A download unit's success: the hashes of the file as it lies on disk (none for a folder, an
+  // empty file or a test download).
+  std::optional<FileHashes> Hashes;
 };
 
 // What the executor runs. The hooks are called on the thread that ran the unit.
