@@ -150,6 +150,28 @@ void Worker::Finish(StatusCode status, std::optional<Error> err) {
   if (on_run_end_) on_run_end_();
 }
 
+// One run's request and what it has decided so far.
+struct Worker::Run {
+  std::shared_ptr<RunSignals> signals;
+  bool ranged = false;
+  std::optional<StatusCode> decided;
+  std::optional<Error> decided_err;
+  std::optional<ScopedBuffer> buffer;
+  size_t filled = 0;
+  bool head_seen = false;
+
+  void Decide(StatusCode s, std::optional<Error> e = std::nullopt) {
+    decided = s;
+    decided_err = std::move(e);
+  }
+  // The stop a reset or cancel asked for, if any.
+  std::optional<StatusCode> Stopped() const {
+    if (signals->reset.load()) return StatusCode::kReseted;
+    if (signals->cancel.load()) return StatusCode::kCanceled;
+    return std::nullopt;
+  }
+};
+
 void Worker::Execute(std::shared_ptr<RunSignals> signals) {
   // A restarted run waits here until the previous one has left.
   std::lock_guard exec(exec_mu_);
@@ -159,12 +181,24 @@ void Worker::Execute(std::shared_ptr<RunSignals> signals) {
   }
   SetStatus(StatusCode::kPending);
   if (signals->cancel.load()) return Finish(StatusCode::kCanceled, std::nullopt);
-  const bool ranged = !accept_ranges_.empty();
-  if (ranged) {
+  Run run;
+  run.signals = std::move(signals);
+  run.ranged = !accept_ranges_.empty();
+  if (!Prepare(run)) return Finish(StatusCode::kSuccessed, std::nullopt);
+
+  SetStatus(StatusCode::kWaitToWrite_Response);
+  auto res = client_.Req(BuildRequest(run));
+  Conclude(run, res);
+  run.buffer.reset();  // back to the pool before others see the final status
+  Finish(*run.decided, std::move(run.decided_err));
+}
+
+bool Worker::Prepare(Run& run) {
+  if (run.ranged) {
     int64_t len = range_->Len();
     if (len <= 0) {
       if (len < 0) Trace("DEBUG: RangeLen is negative at begin: {}, {}\n", range_->ShowDetails(), len);
-      return Finish(StatusCode::kSuccessed, std::nullopt);
+      return false;
     }
   } else if (int64_t written = range_->LoadBegin(); written > 0) {
     // Without ranges a new request starts from the first byte again; forget what was counted.
@@ -172,172 +206,157 @@ void Worker::Execute(std::shared_ptr<RunSignals> signals) {
     download_status_->AddTotalSize(-written);
     range_->StoreBegin(0);
   }
+  return true;
+}
 
+net::Request Worker::BuildRequest(Run& run) {
   net::Request req;
   req.url = url_;
   if (!referer_.empty()) req.header["Referer"] = referer_;
-  if (ranged) req.header["Range"] = fmt::format("{}={}-{}", accept_ranges_, range_->LoadBegin(), range_->LoadEnd() - 1);
-  req.stop = signals->stop.get_token();
+  if (run.ranged)
+    req.header["Range"] = fmt::format("{}={}-{}", accept_ranges_, range_->LoadBegin(), range_->LoadEnd() - 1);
+  req.stop = run.signals->stop.get_token();
   if (read_timeout_.count() > 0) req.read_timeout = read_timeout_;
-
-  std::optional<StatusCode> decided;
-  std::optional<Error> decided_err;
-  auto decide = [&](StatusCode s, std::optional<Error> e = std::nullopt) {
-    decided = s;
-    decided_err = std::move(e);
+  req.on_response = [this, &run](const net::Response& r) {
+    return Head(run, r.status_code, r.status, r.content_length, r.header.Get("Content-Range"));
   };
-  std::optional<ScopedBuffer> buffer;
-  size_t filled = 0;
-  bool head_seen = false;
+  req.on_body = [this, &run](std::string_view piece) { return Body(run, piece); };
+  return req;
+}
 
-  // Writes the buffered bytes at the range's begin. False: the run ends (status decided).
-  auto flush = [&]() -> bool {
-    if (filled == 0) return true;
-    int64_t n = static_cast<int64_t>(filled);
-    filled = 0;
-    std::optional<StatusCode> end_status;
-    if (ranged) {
-      int64_t remaining = range_->Len();
-      if (remaining <= 0) {
-        decide(StatusCode::kCanceled, Error::Other("worker already complete"));
+bool Worker::Head(Run& run, int code, const std::string& status_line, int64_t content_length,
+                  const std::string& content_range) {
+  run.head_seen = true;
+  if (code == 200 || code == 206) {
+    if (run.ranged) {
+      int64_t need = range_->Len();
+      if (content_length != need) {
+        run.Decide(StatusCode::kNetError,
+                   Error::Other(fmt::format("Content-Length is unexpected: {}, need {}", content_length, need)));
         return false;
       }
-      if (n > remaining) {
-        // A split moved the end below what was read: keep what is still ours.
-        n = remaining;
-        end_status = StatusCode::kCanceled;
-      } else if (n == remaining) {
-        end_status = StatusCode::kSuccessed;
-      }
-    }
-    if (writer_) {
-      SetStatus(StatusCode::kWaitToWrite);
-      std::expected<void, std::string> wrote;
-      {
-        std::lock_guard lock(write_mu_);
-        wrote = writer_->WriteAt(buffer->data(), static_cast<size_t>(n), range_->LoadBegin());
-      }
-      if (!wrote) {
-        // The local disk refused (full, over quota, file too large): another try cannot help.
-        decide(StatusCode::kInternalError, Error::Path(wrote.error()));
-        return false;
-      }
-      SetStatus(StatusCode::kDownloading);
-    }
-    range_->AddBegin(n);
-    download_status_->AddDownloaded(n);
-    if (!ranged) download_status_->AddTotalSize(n);
-    if (end_status) {
-      decide(*end_status);
-      return false;
-    }
-    return true;
-  };
-
-  // Judges the answer's status line and headers. False: the run ends (status decided).
-  auto head = [&](int code, const std::string& status_line, int64_t content_length, const std::string& content_range) {
-    head_seen = true;
-    if (code == 200 || code == 206) {
-      if (ranged) {
-        int64_t need = range_->Len();
-        if (content_length != need) {
-          decide(StatusCode::kNetError, Error::Other(fmt::format("Content-Length is unexpected: {}, need {}", content_length, need)));
+      if (total_size_ >= 0) {
+        int64_t total = ParseContentRange(content_range);
+        if (total > 0 && total != total_size_) {
+          run.Decide(StatusCode::kInternalError,
+                     Error::Other(fmt::format("Content-Range total length is unexpected: {}, need {}", total, total_size_)));
           return false;
         }
-        if (total_size_ >= 0) {
-          int64_t total = ParseContentRange(content_range);
-          if (total > 0 && total != total_size_) {
-            decide(StatusCode::kInternalError,
-                   Error::Other(fmt::format("Content-Range total length is unexpected: {}, need {}", total, total_size_)));
-            return false;
-          }
-        }
       }
-      buffer.emplace(buffers_);
-      return true;
     }
-    switch (code) {
-      case 403:
-      case 404:
-      case 416:
-        decide(StatusCode::kInternalError, Error::Other(status_line));
-        break;
-      case 406:
-        decide(StatusCode::kNetError, Error::Other(status_line));
-        break;
-      case 429:
-      case 509:
-        decide(StatusCode::kTooManyConnections, Error::Other(status_line));
-        break;
-      default:
-        decide(StatusCode::kNetError, Error::Other(fmt::format("unexpected http status code, {}, {}", code, status_line)));
-    }
-    return false;
-  };
-
-  req.on_response = [&](const net::Response& r) {
-    return head(r.status_code, r.status, r.content_length, r.header.Get("Content-Range"));
-  };
-  req.on_body = [&](std::string_view piece) {
-    while (!piece.empty()) {
-      if (signals->reset.load()) {
-        decide(StatusCode::kReseted);
-        return false;
-      }
-      if (signals->cancel.load()) {
-        decide(StatusCode::kCanceled);
-        return false;
-      }
-      SetStatus(StatusCode::kDownloading);
-      size_t take = std::min(piece.size(), buffer->size() - filled);
-      download_status_->AddSpeedsDownloaded(static_cast<int64_t>(take));
-      speeds_.Add(static_cast<int64_t>(take));
-      std::memcpy(buffer->data() + filled, piece.data(), take);
-      filled += take;
-      piece.remove_prefix(take);
-      bool full = filled == buffer->size() || (ranged && static_cast<int64_t>(filled) >= range_->Len());
-      if (full && !flush()) return false;
-    }
+    run.buffer.emplace(buffers_);
     return true;
-  };
-
-  SetStatus(StatusCode::kWaitToWrite_Response);
-  auto res = client_.Req(std::move(req));
-
-  if (!decided && !head_seen && res) {
-    // An answer without body bytes never reached the streaming callbacks.
-    if (head(res->status_code, res->status, res->content_length, res->header.Get("Content-Range")) && ranged &&
-        range_->Len() > 0)
-      decide(StatusCode::kFailed, Error::Other("unexpected EOF"));
   }
-  if (!decided) {
-    if (!head_seen) {
-      if (signals->reset.load())
-        decide(StatusCode::kReseted);
-      else if (signals->cancel.load())
-        decide(StatusCode::kCanceled);
-      else
-        decide(StatusCode::kNetError, Error::Other(res ? std::string("no answer") : res.error().message));
-    } else if (flush()) {
-      // The body ended, completely or not; what arrived is written.
-      if (signals->reset.load()) {
-        decide(StatusCode::kReseted);
-      } else if (signals->cancel.load()) {
-        decide(StatusCode::kCanceled);
-      } else if (ranged) {
-        if (range_->Len() <= 0)
-          decide(StatusCode::kSuccessed);
-        else
-          decide(StatusCode::kFailed, Error::Other(res ? std::string("unexpected EOF") : res.error().message));
-      } else if (res) {
-        decide(StatusCode::kSuccessed);
-      } else {
-        decide(StatusCode::kFailed, Error::Other(res.error().message));
-      }
+  switch (code) {
+    case 403:
+    case 404:
+    case 416:
+      run.Decide(StatusCode::kInternalError, Error::Other(status_line));
+      break;
+    case 406:
+      run.Decide(StatusCode::kNetError, Error::Other(status_line));
+      break;
+    case 429:
+    case 509:
+      run.Decide(StatusCode::kTooManyConnections, Error::Other(status_line));
+      break;
+    default:
+      run.Decide(StatusCode::kNetError, Error::Other(fmt::format("unexpected http status code, {}, {}", code, status_line)));
+  }
+  return false;
+}
+
+bool Worker::Body(Run& run, std::string_view piece) {
+  while (!piece.empty()) {
+    if (auto stopped = run.Stopped()) {
+      run.Decide(*stopped);
+      return false;
+    }
+    SetStatus(StatusCode::kDownloading);
+    size_t take = std::min(piece.size(), run.buffer->size() - run.filled);
+    download_status_->AddSpeedsDownloaded(static_cast<int64_t>(take));
+    speeds_.Add(static_cast<int64_t>(take));
+    std::memcpy(run.buffer->data() + run.filled, piece.data(), take);
+    run.filled += take;
+    piece.remove_prefix(take);
+    bool full = run.filled == run.buffer->size() || (run.ranged && static_cast<int64_t>(run.filled) >= range_->Len());
+    if (full && !Flush(run)) return false;
+  }
+  return true;
+}
+
+bool Worker::Flush(Run& run) {
+  if (run.filled == 0) return true;
+  int64_t n = static_cast<int64_t>(run.filled);
+  run.filled = 0;
+  std::optional<StatusCode> end_status;
+  if (run.ranged) {
+    int64_t remaining = range_->Len();
+    if (remaining <= 0) {
+      run.Decide(StatusCode::kCanceled, Error::Other("worker already complete"));
+      return false;
+    }
+    if (n > remaining) {
+      // A split moved the end below what was read: keep what is still ours.
+      n = remaining;
+      end_status = StatusCode::kCanceled;
+    } else if (n == remaining) {
+      end_status = StatusCode::kSuccessed;
     }
   }
-  buffer.reset();  // back to the pool before others see the final status
-  Finish(*decided, std::move(decided_err));
+  if (writer_) {
+    SetStatus(StatusCode::kWaitToWrite);
+    std::expected<void, std::string> wrote;
+    {
+      std::lock_guard lock(write_mu_);
+      wrote = writer_->WriteAt(run.buffer->data(), static_cast<size_t>(n), range_->LoadBegin());
+    }
+    if (!wrote) {
+      // The local disk refused (full, over quota, file too large): another try cannot help.
+      run.Decide(StatusCode::kInternalError, Error::Path(wrote.error()));
+      return false;
+    }
+    SetStatus(StatusCode::kDownloading);
+  }
+  range_->AddBegin(n);
+  download_status_->AddDownloaded(n);
+  if (!run.ranged) download_status_->AddTotalSize(n);
+  if (end_status) {
+    run.Decide(*end_status);
+    return false;
+  }
+  return true;
+}
+
+void Worker::Conclude(Run& run, const std::expected<net::Response, net::HttpError>& res) {
+  if (!run.decided && !run.head_seen && res) {
+    // An answer without body bytes never reached the streaming callbacks.
+    if (Head(run, res->status_code, res->status, res->content_length, res->header.Get("Content-Range")) &&
+        run.ranged && range_->Len() > 0)
+      run.Decide(StatusCode::kFailed, Error::Other("unexpected EOF"));
+  }
+  if (run.decided) return;
+  if (!run.head_seen) {
+    if (auto stopped = run.Stopped())
+      run.Decide(*stopped);
+    else
+      run.Decide(StatusCode::kNetError, Error::Other(res ? std::string("no answer") : res.error().message));
+    return;
+  }
+  // The body ended, completely or not; what arrived is written.
+  if (!Flush(run)) return;
+  if (auto stopped = run.Stopped()) {
+    run.Decide(*stopped);
+  } else if (run.ranged) {
+    if (range_->Len() <= 0)
+      run.Decide(StatusCode::kSuccessed);
+    else
+      run.Decide(StatusCode::kFailed, Error::Other(res ? std::string("unexpected EOF") : res.error().message));
+  } else if (res) {
+    run.Decide(StatusCode::kSuccessed);
+  } else {
+    run.Decide(StatusCode::kFailed, Error::Other(res.error().message));
+  }
 }
 
 }  // namespace velmora::download

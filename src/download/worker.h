@@ -22,6 +22,9 @@
 
 namespace velmora::net {
 class HTTPClient;
+struct Request;
+struct Response;
+struct HttpError;
 }  // namespace velmora::net
 
 namespace velmora::download {
@@ -98,7 +101,18 @@ class Worker {
 
  private:
   struct RunSignals;
+  struct Run;
+  // One run, in its steps: Prepare (false: nothing left to fetch), the request with its answer's
+  // Head and Body callbacks, Flush of the buffered bytes (false: the run ends, status decided),
+  // and Conclude once the request returned.
   void Execute(std::shared_ptr<RunSignals> signals);
+  bool Prepare(Run& run);
+  net::Request BuildRequest(Run& run);
+  bool Head(Run& run, int code, const std::string& status_line, int64_t content_length,
+            const std::string& content_range);
+  bool Body(Run& run, std::string_view piece);
+  bool Flush(Run& run);
+  void Conclude(Run& run, const std::expected<net::Response, net::HttpError>& res);
   void Finish(StatusCode status, std::optional<Error> err);
 
   const int id_;
