@@ -1,8 +1,11 @@
-// Driver of the download and md5 benchmarks: one download through Velmora's ranged downloader, or
-// the download unit's MD5 check over a file. Prints "seconds=<s> rss_mib=<peak resident MiB>", and
-// for a download where the time went: "setup_s" until the workers start (probe, state file,
-// preallocation), "last_byte_s" until the last byte was written, "end_s" until the run returned.
+// Driver of the download and md5 benchmarks: one download through Velmora's ranged downloader
+// (hashing what it writes with --hash 1, as the download unit does), or the download unit's MD5
+// check over a file. Prints "seconds=<s> rss_mib=<peak resident MiB> cpu_s=<user and system
+// seconds>", and for a download where the time went: "setup_s" until the workers start (probe,
+// state file, preallocation), "last_byte_s" until the last byte was written, "end_s" until the
+// run returned.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,12 +46,20 @@ struct TimedWriter : velmora::download::WriterAt {
   int Fd() const override { return inner.Fd(); }
 };
 
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace velmora;
   std::string url, out, md5_path;
   int parallel = 5, cache = 65536;
+  bool hash = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--url") url = argv[i + 1];
@@ -56,6 +67,7 @@ int main(int argc, char** argv) {
     else if (a == "--parallel") parallel = std::atoi(argv[i + 1]);
     else if (a == "--cache") cache = std::atoi(argv[i + 1]);
     else if (a == "--md5") md5_path = argv[i + 1];
+    else if (a == "--hash") hash = std::atoi(argv[i + 1]) != 0;
   }
   auto start = Clock::now();
   Clock::time_point started = start, last_byte = start, ended = start;
@@ -83,6 +95,7 @@ int main(int argc, char** argv) {
     download::Downloader d(url, &writer, buffers, config);
     d.SetClient(&client);
     d.SetDURLCheckFunc(download::BaiduPCSURLCheckFunc);
+    d.SetHashing(hash);
     d.OnExecute([&] { started = Clock::now(); });
     auto r = d.Execute();
     ended = Clock::now();
@@ -96,9 +109,9 @@ int main(int argc, char** argv) {
   auto at = [&](Clock::time_point t) { return std::chrono::duration<double>(t - start).count(); };
   double seconds = at(Clock::now());
   if (md5_path.empty())
-    std::printf("seconds=%.3f rss_mib=%.1f setup_s=%.3f last_byte_s=%.3f end_s=%.3f\n", seconds, PeakRssMib(),
-                at(started), at(last_byte), at(ended));
+    std::printf("seconds=%.3f rss_mib=%.1f cpu_s=%.3f setup_s=%.3f last_byte_s=%.3f end_s=%.3f\n", seconds,
+                PeakRssMib(), CpuSeconds(), at(started), at(last_byte), at(ended));
   else
-    std::printf("seconds=%.3f rss_mib=%.1f\n", seconds, PeakRssMib());
+    std::printf("seconds=%.3f rss_mib=%.1f cpu_s=%.3f\n", seconds, PeakRssMib(), CpuSeconds());
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "download/incremental_hasher.h"
 #include "download/instance_state.h"
 #include "download/monitor.h"
 #include "download/trace.h"
@@ -62,9 +63,42 @@ std::expected<void, Error> CheckRoom(int fd, int64_t length, const Downloader::F
   return {};
 }
 
+// The target's writer that tells the hasher what each write covered.
+class HashingWriter : public WriterAt {
+ public:
+  HashingWriter(WriterAt& inner, IncrementalHasher& hasher) : inner_(inner), hasher_(hasher) {}
+  std::expected<void, std::string> WriteAt(const char* data, size_t n, int64_t offset) override {
+    auto wrote = inner_.WriteAt(data, n, offset);
+    if (wrote) hasher_.Written(offset, int64_t(n));
+    return wrote;
+  }
+  int Fd() const override { return inner_.Fd(); }
+
+ private:
+  WriterAt& inner_;
+  IncrementalHasher& hasher_;
+};
+
+// What a resumed download already has on disk: everything its ranges and its generator have not
+// still to fetch.
+void GiveWhatIsOnDisk(IncrementalHasher& hasher, const RangeList& ranges, const RangeListGen* gen, int64_t total) {
+  std::vector<std::pair<int64_t, int64_t>> missing;
+  for (const auto& r : ranges)
+    if (r && r->Len() > 0) missing.emplace_back(r->LoadBegin(), r->LoadEnd());
+  if (gen && gen->LoadBegin() < total) missing.emplace_back(gen->LoadBegin(), total);
+  std::sort(missing.begin(), missing.end());
+  int64_t pos = 0;
+  for (auto [begin, end] : missing) {
+    if (begin > pos) hasher.Written(pos, begin - pos);
+    pos = std::max(pos, end);
+  }
+  if (pos < total) hasher.Written(pos, total - pos);
+}
+
 }  // namespace
 
 std::expected<void, Error> Downloader::Execute() {
+  hashes_.reset();
   if (!client_) return std::unexpected(Error::Other("downloader: no HTTP client"));
   if (!durl_check_) durl_check_ = DefaultDURLCheck;
   if (!free_space_)
@@ -193,6 +227,15 @@ std::expected<void, Error> Downloader::Execute() {
     }
   }
 
+  std::optional<IncrementalHasher> hasher;
+  std::optional<HashingWriter> hashing_writer;
+  if (hashing_ && writer && writer->Fd() >= 0 && total >= 0) {
+    hasher.emplace(writer->Fd(), total);
+    if (loaded) GiveWhatIsOnDisk(*hasher, ranges, status->GetRangeListGen().get(), total);
+    hasher->Start();
+    writer = &hashing_writer.emplace(*writer, *hasher);
+  }
+
   std::mutex write_mu;
   std::vector<std::unique_ptr<Worker>> workers;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -244,6 +287,19 @@ std::expected<void, Error> Downloader::Execute() {
   {
     std::lock_guard lock(mu_);
     canceled = canceled_;
+  }
+  if (!err && hasher) {
+    auto hashed = hasher->Finish();
+    if (!hashed) {
+      // Bytes written twice (a restart without ranges, a write racing a split) or a read error:
+      // the file as it now lies is hashed once more, front to back.
+      Trace("DEBUG: incremental hashing: {}, hashing the file again\n", hashed.error());
+      IncrementalHasher again(writer_->Fd(), total);
+      again.Written(0, total);
+      hashed = again.Finish();
+    }
+    if (hashed) hashes_ = std::move(*hashed);
+    else Trace("DEBUG: hashing the file: {}\n", hashed.error());
   }
   if (!err) {
     if (on_success_) on_success_();

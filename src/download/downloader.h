@@ -18,6 +18,7 @@
 #include "download/buffer_pool.h"
 #include "download/download_status.h"
 #include "download/error.h"
+#include "download/file_hashes.h"
 #include "download/instance_info.h"
 #include "download/probe.h"
 #include "download/ranges.h"
@@ -79,6 +80,12 @@ class Downloader {
   // report small figures here rather than fill a disk.
   using FreeSpaceFunc = std::function<std::expected<int64_t, std::string>(int fd)>;
   void SetFreeSpaceFunc(FreeSpaceFunc f) { free_space_ = std::move(f); }
+  // Hash the target while it is written (incremental_hasher.h); a resumed download hashes the
+  // part it had from disk. Off by default.
+  void SetHashing(bool on) { hashing_ = on; }
+  // After a successful Execute with hashing on: the target's size, MD5 and gcid (check
+  // kNotChecked); none when the target is no file or could not be read back.
+  const std::optional<FileHashes>& Hashes() const { return hashes_; }
 
   // Runs the download to its end on the calling thread; every thread it starts is joined before
   // it returns. On failure the target and the instance-state file stay for a later run.
@@ -100,6 +107,8 @@ class Downloader {
   std::chrono::milliseconds read_timeout_{30'000};
   std::chrono::milliseconds check_interval_{1000};
   FreeSpaceFunc free_space_;
+  bool hashing_ = false;
+  std::optional<FileHashes> hashes_;
 
   std::mutex mu_;
   std::condition_variable cv_;

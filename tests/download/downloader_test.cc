@@ -17,6 +17,8 @@
 #include "net/cache.h"
 #include "net/requester.h"
 #include "platform/prealloc.h"
+#include "util/gcid.h"
+#include "util/md5.h"
 #include "sim_fixture.h"
 
 namespace velmora::download {
@@ -30,6 +32,7 @@ class DownloaderTest : public testing::SimFixture {
   struct Run {
     std::expected<void, Error> result;
     std::string data;
+    std::optional<FileHashes> hashes;  // with hashing on
   };
   // Downloads `url` into `name` under the temporary folder with its state file beside it.
   // A download still running after `limit` is canceled.
@@ -54,7 +57,7 @@ class DownloaderTest : public testing::SimFixture {
     auto result = d.Execute();
     watchdog.request_stop();
     watchdog.join();
-    return {result, testkit::ReadFile(path)};
+    return {result, testkit::ReadFile(path), d.Hashes()};
   }
   // The range answered to the request of `name` that carried the fault `kind`.
   std::optional<std::pair<int64_t, int64_t>> FaultedRange(const std::string& name, const std::string& kind) {
@@ -63,6 +66,22 @@ class DownloaderTest : public testing::SimFixture {
       if (r["file"] == name && r["fault"] == kind) return std::pair<int64_t, int64_t>{r["begin"], r["end"]};
     return std::nullopt;
   }
+
+  // The hashes the run took while it wrote are those of the file it left.
+  static void ExpectHashesOf(const Run& run) {
+    ASSERT_TRUE(run.hashes);
+    EXPECT_EQ(run.hashes->size, int64_t(run.data.size()));
+    EXPECT_EQ(run.hashes->md5, Md5Hex(run.data));
+    const size_t block = size_t(GcidBlockSize(int64_t(run.data.size())));
+    Sha1 sha;
+    GcidOfBlocks gcid;
+    for (size_t at = 0; at < run.data.size(); at += block) {
+      sha.Update(run.data.data() + at, std::min(block, run.data.size() - at));
+      gcid.Add(sha.Digest());
+    }
+    EXPECT_EQ(run.hashes->gcid, gcid.HexDigest());
+  }
+  static void Hashing(Downloader& d) { d.SetHashing(true); }
 
   BufferPool buffers_;
   // The ranges of content requests (not the probe) in the simulator's log.
@@ -123,9 +142,13 @@ TEST_F(DownloaderTest, EverySizeEndsByteIdenticalUnderEveryFault) {
       std::string name = "f" + std::to_string(n++);
       auto url = MakeFile(name, size);
       Faults(fault);
-      auto run = Download(url, name);
+      auto run = Download(url, name, {}, Hashing);
       ASSERT_TRUE(run.result) << size << " " << fault.dump() << ": " << run.result.error().text;
       EXPECT_TRUE(run.data == Content(name, size)) << size << " " << fault.dump();
+      {
+        SCOPED_TRACE(fault.dump());
+        ExpectHashesOf(run);
+      }
       EXPECT_FALSE(std::filesystem::exists(dir_ / (name + ".Velmora-downloading")));
       if (fault.empty()) continue;
       // The case proves something only if its fault was served. A one-byte file has no bytes to
@@ -182,7 +205,7 @@ TEST_F(DownloaderTest, AWorkersEndWakesTheCompletionChecker) {
         d.Cancel();
       }
     });
-    Run run{d.Execute(), ""};
+    Run run{d.Execute(), "", std::nullopt};
     watchdog.request_stop();
     watchdog.join();
     run.data = testkit::ReadFile(path);
@@ -254,9 +277,10 @@ TEST_F(DownloaderTest, ACanceledRunResumesFetchingOnlyTheMissingRanges) {
   ASSERT_LT(missing_bytes, size - 8 * 1048576);
 
   ResetStats();  // also lifts the throttle
-  auto run = Download(url, "resume.bin");
+  auto run = Download(url, "resume.bin", {}, Hashing);
   ASSERT_TRUE(run.result) << run.result.error().text;
   EXPECT_TRUE(run.data == Content("resume.bin", size));
+  ExpectHashesOf(run);
   EXPECT_FALSE(std::filesystem::exists(state_path));
   for (auto [b, e] : RangeRequests()) {
     bool inside = std::any_of(missing.begin(), missing.end(), [&](auto& m) { return b >= m.first && e <= m.second; });
@@ -319,9 +343,10 @@ TEST_F(DownloaderTest, AfterACrashTheNextRunFetchesOnlyWhatTheStateListsAsMissin
   ASSERT_LT(missing_bytes(*saved), size - 1048576);
 
   ResetStats();  // also lifts the throttle
-  auto run = Download(url, "crash.bin");
+  auto run = Download(url, "crash.bin", {}, Hashing);
   ASSERT_TRUE(run.result) << run.result.error().text;
   EXPECT_TRUE(run.data == Content("crash.bin", size));
+  ExpectHashesOf(run);
   EXPECT_FALSE(std::filesystem::exists(state_path));
   auto ranges = RangeRequests();
   EXPECT_FALSE(ranges.empty());
@@ -337,9 +362,10 @@ TEST_F(DownloaderTest, ASlowConnectionHasItsRemainingRangeSplit) {
   const int64_t size = 1 << 20;
   auto url = MakeFile("slow.bin", size);
   Faults({{{"kind", "slow"}, {"bytes_per_second", 15000}, {"skip", 1}}});
-  auto run = Download(url, "slow.bin");
+  auto run = Download(url, "slow.bin", {}, Hashing);
   ASSERT_TRUE(run.result) << run.result.error().text;
   EXPECT_TRUE(run.data == Content("slow.bin", size));
+  ExpectHashesOf(run);
   auto slow = FaultedRange("slow.bin", "slow");
   ASSERT_TRUE(slow) << Stats()["requests"].dump();
   auto [b, e] = *slow;
