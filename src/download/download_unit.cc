@@ -16,6 +16,7 @@
 #include "baidu/locate_download.h"
 #include "baidu/pcs.h"
 #include "download/file_check.h"
+#include "download/incremental_hasher.h"
 #include "download/pcs_url_check.h"
 #include "download/unit_support.h"
 #include "net/requester.h"
@@ -144,8 +145,11 @@ std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
     }
     skip = false;
   }
+  hashes_.reset();
   if (skip) {
     Out(fmt::format("[{}] 文件已经存在: {}, 跳过...\n", id, SavePath));
+    // A copy an earlier run left complete is read once here, so that a migration checks it too.
+    if (AlwaysCheck && !CheckFile(result)) return result;
   } else {
     if (!Cfg.IsTest) Out(fmt::format("[{}] 将会下载到路径: {}\n\n", id, SavePath));
     bool ok = false;
@@ -175,6 +179,11 @@ std::optional<TaskUnitRunResult> DownloadTaskUnit::Run() {
     if (Statistic) Statistic->AddTotalSize(FileInfo->Size);
   }
   if (Statistic) Statistic->AddSuccessCount(1);
+  if (hashes_) {
+    // After the last change to the file (its times): the ledger knows it by its change time.
+    if (Ledger) Ledger->Put(SavePath, *hashes_);
+    result.Hashes = hashes_;
+  }
   result.Succeed = true;
   return result;
 }
@@ -251,6 +260,7 @@ std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& lin
   FdWriterAt writer(fd);
   Downloader d(link, Cfg.IsTest ? nullptr : &writer, *Buffers, Cfg);
   d.SetClient(&client);
+  d.SetHashing(!Cfg.IsTest);
   // The size the link's server announces is compared with the listing's before the downloader
   // allocates or writes anything for it.
   const int64_t listed = FileInfo ? FileInfo->Size : -1;
@@ -306,6 +316,7 @@ std::expected<void, Error> DownloadTaskUnit::DownloadLink(const std::string& lin
     if (IsExecutedPermission && ::fchmod(fd, 0766) != 0)
       Out(fmt::format("[{}] 警告, 加执行权限错误: {}\n", id, std::strerror(errno)));
     Out(fmt::format("[{}] 下载完成, 保存位置: {}\n", id, SavePath));
+    hashes_ = d.Hashes();
   }
   if (fd >= 0) ::close(fd);
   return {};
@@ -325,39 +336,52 @@ bool DownloadTaskUnit::CheckFile(TaskUnitRunResult& result) {
     IsOverwrite = true;
     return false;
   }
-  if (Cfg.IsTest || NoCheck) {
+  if (Cfg.IsTest || (NoCheck && !AlwaysCheck)) {
     Out(fmt::format("[{}] 跳过文件有效性检验\n", id));
     return true;
   }
-  if (FileInfo->Size > 134217727) Out(fmt::format("[{}] 开始检验文件有效性, 请稍候...\n", id));
-  auto checked = CheckFileValid(SavePath, FileInfo->MD5, FileInfo->BlockList.size());
-  if (checked && *checked == FileCheck::kPass) {
-    Out(fmt::format("[{}] 检验文件有效性成功: {}\n", id, SavePath));
-    return true;
+  if (!hashes_) {
+    // Not hashed while downloading (skipped as complete, or the target could not be read back).
+    if (FileInfo->Size > 134217727) Out(fmt::format("[{}] 开始检验文件有效性, 请稍候...\n", id));
+    auto hashed = HashFile(SavePath);
+    if (!hashed) {
+      result.ResultMessage = "检测文件有效性失败";
+      result.Err = Error::Path(hashed.error());
+      result.NeedRetry = false;
+      return false;
+    }
+    hashes_ = std::move(*hashed);
   }
-  result.ResultMessage = "检测文件有效性失败";
-  if (!checked) {
-    result.Err = checked.error();
-    result.NeedRetry = false;
-    return false;
-  }
-  switch (*checked) {
+  switch (JudgeMd5(hashes_->md5, hashes_->size, FileInfo->MD5, FileInfo->BlockList.size())) {
+    case FileCheck::kPass:
+      hashes_->check = Md5Check::kMatched;
+      Out(fmt::format("[{}] 检验文件有效性成功: {}\n", id, SavePath));
+      return true;
     case FileCheck::kNotSupported:
+      hashes_->check = Md5Check::kUncheckable;
       result.ResultMessage = "检验文件有效性";
       result.Err = Error::Other(kErrDownloadNotSupportChecksum);
       Out(fmt::format("[{}] 检验文件有效性: {}\n", id, kErrDownloadNotSupportChecksum));
       return true;
     case FileCheck::kChecksumFailed:
+      // A migration takes two downloads with the same bytes as proof that the service's MD5 is
+      // the wrong one (old uploads carry such).
+      if (AlwaysCheck && hashes_->md5 == mismatched_md5_) {
+        hashes_->check = Md5Check::kBaiduWrong;
+        Out(fmt::format("[{}] 两次下载的内容相同, 网盘记录的md5有误: {}\n", id, SavePath));
+        return true;
+      }
+      mismatched_md5_ = hashes_->md5;
+      result.ResultMessage = "检测文件有效性失败";
       result.Err = Error::Other(kErrDownloadChecksumFailed);
       result.NeedRetry = true;
       IsOverwrite = true;  // the retry downloads everything again
       return false;
     case FileCheck::kBanned:
+      result.ResultMessage = "检测文件有效性失败";
       result.Err = Error::Other(kErrDownloadFileBanned);
       result.NeedRetry = false;
       return false;
-    case FileCheck::kPass:
-      break;
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include "baidu/file_directory.h"
 #include "download/download_statistic.h"
 #include "download/downloader.h"
+#include "download/file_hashes.h"
 #include "download/task_executor.h"
 
 namespace velmora::baidu {
@@ -46,6 +47,8 @@ class DownloadTaskUnit : public TaskUnit {
   bool IsExecutedPermission = false;
   bool IsOverwrite = false;
   bool NoCheck = false;
+  bool AlwaysCheck = false;                  // a migration's: the MD5 check runs whatever NoCheck says
+  HashLedger* Ledger = nullptr;              // where a success leaves the file's hashes; may be null
   int DlinkPrefer = 0;
   bool ModifyMTime = false;
   DownloadMode Mode = DownloadMode::kLocate;
@@ -82,6 +85,8 @@ class DownloadTaskUnit : public TaskUnit {
   bool HasListedSize() const;
 
   std::shared_ptr<TaskInfo> task_info_;
+  std::optional<FileHashes> hashes_;  // this attempt's, of the file on disk
+  std::string mismatched_md5_;        // the MD5 of the last download that differed from the service's
   std::mutex mu_;
   Downloader* running_ = nullptr;  // guarded by mu_
   bool canceled_ = false;          // guarded by mu_

@@ -22,10 +22,15 @@ std::expected<FileCheck, Error> CheckFileValid(const std::string& path, const st
   if (auto summed = sum.Sum(kCHECKSUM_MD5); !summed) return std::unexpected(Error::Path(summed.error()));
   std::string got = HexOf(sum.meta.MD5);
   if (sum.meta.Length == 0) got = "d41d8cd98f00b204e9800998ecf8427e";
-  if (got == md5) return FileCheck::kPass;
+  return JudgeMd5(got, sum.meta.Length, md5, block_list_size);
+}
+
+FileCheck JudgeMd5(const std::string& local_md5, int64_t size, const std::string& md5, size_t block_list_size) {
+  if (block_list_size != 1) return FileCheck::kNotSupported;
+  if (local_md5 == md5) return FileCheck::kPass;
   // The contents the service substitutes for blocked files.
-  if ((sum.meta.Length == 1749504 && got == "48bb9b0361dc9c672f3dc7b3ffcfde97") ||
-      (sum.meta.Length == 120 && got == "6c1b84914588d09a6e5ec43605557457"))
+  if ((size == 1749504 && local_md5 == "48bb9b0361dc9c672f3dc7b3ffcfde97") ||
+      (size == 120 && local_md5 == "6c1b84914588d09a6e5ec43605557457"))
     return FileCheck::kBanned;
   return FileCheck::kChecksumFailed;
 }

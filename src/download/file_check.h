@@ -24,8 +24,11 @@ bool FileExist(const std::string& path);
 
 enum class FileCheck { kPass, kNotSupported, kChecksumFailed, kBanned };
 
-// The whole-file MD5 of `path` against the service's `md5` (hex); only files whose block list has
-// exactly one entry can be checked. Open and read failures are returned as errors.
+// A file's MD5 `local_md5` (hex, of `size` bytes) against the service's `md5` (hex); only files
+// whose block list has exactly one entry can be checked.
+FileCheck JudgeMd5(const std::string& local_md5, int64_t size, const std::string& md5, size_t block_list_size);
+
+// JudgeMd5 of the whole-file MD5 of `path`, read once. Open and read failures are returned as errors.
 std::expected<FileCheck, Error> CheckFileValid(const std::string& path, const std::string& md5, size_t block_list_size);
 
 // The retry decision: Baidu errors with code 2, 31045, 31066 or 31297 and local path errors are

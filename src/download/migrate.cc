@@ -193,6 +193,8 @@ std::shared_ptr<DownloadTaskUnit> MigrateCommand::MakeUnit(const Resolved& r, co
   unit->IsExecutedPermission = r.options.IsExecutedPermission;
   unit->IsOverwrite = r.options.IsOverwrite;
   unit->NoCheck = r.options.NoCheck;
+  unit->AlwaysCheck = r.options.AlwaysCheck;
+  unit->Ledger = &hashes_;
   unit->DlinkPrefer = r.options.LinkPrefer;
   unit->ModifyMTime = r.options.ModifyMTime;
   unit->Mode = r.options.DownloadMode;

@@ -27,6 +27,7 @@
 #include "download/download_statistic.h"
 #include "download/download_status.h"
 #include "download/download_unit.h"
+#include "download/file_hashes.h"
 #include "download/task_executor.h"
 #include "store/task_storage.h"
 
@@ -68,6 +69,7 @@ struct DownloadOptions {
   int Load = 0;                       // most files at once; below 1: the configuration's max_download_load
   int MaxRetry = 0;                   // retries per file; below 0: 3
   bool NoCheck = false;               // false: the configuration's no_check
+  bool AlwaysCheck = false;           // a migration's: every checkable MD5 is compared, whatever no_check says
   bool ModifyMTime = false;           // copy the Baidu modification time
   bool FullPath = false;              // keep the whole Baidu path under the root
   int LinkPrefer = 0;                 // preferred link index
@@ -134,6 +136,8 @@ class MigrateCommand {
 
   // Console output (standard output when unset). Set before the first run.
   void SetPrint(std::function<void(std::string_view)> print) { print_ = std::move(print); }
+  // The hashes of the files this command downloaded, by save path, until their upload forgets them.
+  HashLedger& Hashes() { return hashes_; }
 
  private:
   struct Running;
@@ -157,6 +161,7 @@ class MigrateCommand {
   MigrateDeps deps_;
   std::unique_ptr<NetdiskClient> netdisk_;
   std::function<void(std::string_view)> print_;
+  HashLedger hashes_;
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<Running>> running_;  // guarded by mu_
 };

@@ -11,6 +11,7 @@ download::DownloadOptions DownloadStage::Options(const std::string& save_to) {
   o.Load = 5;
   o.MaxRetry = 3;
   o.NoCheck = false;
+  o.AlwaysCheck = true;
   o.FullPath = true;
   o.SaveTo = save_to;
   return o;

@@ -39,8 +39,9 @@ class DownloadStage {
 
   explicit DownloadStage(Deps deps) : deps_(deps) {}
 
-  // The command's options for a task: 5 connections, 5 files, 3 retries, MD5 checked, whole
-  // Baidu paths under `save_to` (empty: the Baidu user's save folder).
+  // The command's options for a task and for the sweep's re-downloads: 5 connections, 5 files,
+  // 3 retries, every checkable MD5 checked whatever no_check says, whole Baidu paths under
+  // `save_to` (empty: the Baidu user's save folder).
   static download::DownloadOptions Options(const std::string& save_to);
 
   // Runs the command for the task and returns when it has finished with every file; then hands

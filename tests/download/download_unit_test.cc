@@ -293,6 +293,45 @@ TEST_F(DownloadUnitTest, AnMd5MismatchDownloadsEverythingAgainThenFails) {
   EXPECT_EQ(failed_[1], "检测文件大小一致性失败");
 }
 
+// A migration's unit checks the MD5 whatever NoCheck says: two downloads with the same bytes
+// overrule Baidu's MD5, and a complete copy left by an earlier run is read and checked too.
+TEST_F(DownloadUnitTest, AMigrationChecksEveryFileAndTwoEqualDownloadsOverruleBaidu) {
+  std::string md5;
+  auto url = Content("w.bin", 300000, &md5);
+  std::optional<FileHashes> hashes;
+  auto migration_unit = [&](const std::string& pcs_path, const std::string& save) {
+    auto u = Unit(pcs_path, save);
+    u->NoCheck = true;
+    u->AlwaysCheck = true;
+    u->HandleSuccess = [&](const baidu::FileDirectory&, const TaskUnitRunResult* r) { hashes = r->Hashes; };
+    return u;
+  };
+  Put("/w.bin", {300000, false, Md5Hex("something else"), 1, {url}});
+  Run(migration_unit("/w.bin", "w.bin"), 3);
+  EXPECT_TRUE(failed_.empty()) << failed_.front();
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(hashes->check, Md5Check::kBaiduWrong);
+  EXPECT_EQ(hashes->md5, md5);
+  EXPECT_EQ(Served("w.bin"), 2 * (300000 + 32768));
+
+  // A complete copy with other bytes than Baidu's MD5 is downloaded again.
+  testkit::WriteFile(dir_ / "c.bin", std::string(300000, 'x'));
+  Put("/c.bin", {300000, false, md5, 1, {url}});
+  hashes.reset();
+  Run(migration_unit("/c.bin", "c.bin"), 3);
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(hashes->check, Md5Check::kMatched);
+  EXPECT_EQ(Md5Hex(testkit::ReadFile(dir_ / "c.bin")), md5);
+  EXPECT_EQ(Served("w.bin"), 3 * (300000 + 32768));
+  // Now complete and right, it is only read.
+  hashes.reset();
+  Run(migration_unit("/c.bin", "c.bin"), 0);
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(hashes->check, Md5Check::kMatched);
+  EXPECT_EQ(Served("w.bin"), 3 * (300000 + 32768));
+  EXPECT_TRUE(failed_.empty());
+}
+
 TEST_F(DownloadUnitTest, FailuresAndTheRetryDecision) {
   // Missing on the service: 31066 is final.
   Run(Unit("/none", "none"), 3);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,11 +80,19 @@ class MigrateTest : public ::testing::Test {
     if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   }
 
-  void AddFile(const std::string& path, int64_t size) {
+  // An empty `md5`: the MD5 of the bytes served; another: what Baidu lists whatever the bytes.
+  void AddFile(const std::string& path, int64_t size, const std::string& md5 = "") {
     sim::BaiduSimEntry e;
     e.path = path;
     e.size = size;
+    e.md5 = md5;
     ASSERT_TRUE(sim::BaiduWorldOf(sim_).AddEntry(kUid, e)) << path;
+  }
+  int64_t ServedBytes() {
+    int64_t n = 0;
+    const nlohmann::json served = Served();
+    for (const auto& [name, bytes] : served.items()) n += bytes.get<int64_t>();
+    return n;
   }
   std::string Console() {
     std::lock_guard lock(mu_);
@@ -98,6 +107,7 @@ class MigrateTest : public ::testing::Test {
     o.Parallel = 5;
     o.Load = 5;
     o.MaxRetry = 3;
+    o.AlwaysCheck = true;
     o.FullPath = true;
     o.SaveTo = (dir_ / "save").string();
     return o;
@@ -202,6 +212,67 @@ TEST_F(MigrateTest, DownloadsSmallestFirstIntoTheSaveFolderAndEveryFilePassesIts
   EXPECT_EQ(last.upload_suc_file_count, 0);
   EXPECT_EQ(last.status, 1);
   EXPECT_FALSE(command_->StopDownloadTask(7));  // no longer registered
+}
+
+// no_check is on, yet a migration compares every MD5 Baidu gives usably; a Baidu MD5 that two
+// downloads with the same bytes contradict is taken as wrong and the file succeeds.
+TEST_F(MigrateTest, AMigrationChecksEveryMd5WhateverNoCheckSaysAndTwoEqualDownloadsOverruleBaidu) {
+  config_->Update([](baidu::PCSConfigData& d) { d.NoCheck = true; });
+  AddFile("/proof/good.bin", 300000);
+  AddFile("/proof/old upload.bin", 400000, "0123456789abcdef0123456789abcdef");
+  AddFile("/proof/big.bin", 5000000);  // two blocks in Baidu's list: no usable MD5
+  std::mutex mu;
+  std::map<std::string, FileHashes> hashes;
+  Seen seen;
+  auto cb = Recording(seen);
+  cb.handleSuccess = [&](const baidu::FileDirectory& f, DownloadStatistic&, const TaskUnitRunResult& r) {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(r.Hashes) << f.Path;
+    if (r.Hashes) hashes[f.Path] = *r.Hashes;
+  };
+  command_->RunDownloadForHv(Task(21), {"/proof"}, EngineOptions(), cb);
+
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen.failed.empty()) << seen.failed.front();
+  ASSERT_EQ(hashes.size(), 3u);
+  const std::map<std::string, Md5Check> want{{"/proof/good.bin", Md5Check::kMatched},
+                                             {"/proof/old upload.bin", Md5Check::kBaiduWrong},
+                                             {"/proof/big.bin", Md5Check::kUncheckable}};
+  for (const auto& [path, check] : want) {
+    SCOPED_TRACE(path);
+    const std::string local = (dir_ / "save").string() + path;
+    const FileHashes& h = hashes[path];
+    EXPECT_EQ(h.check, check);
+    EXPECT_EQ(h.size, int64_t(fs::file_size(local)));
+    EXPECT_EQ(h.md5, Md5Hex(testkit::ReadFile(local)));
+    EXPECT_EQ(h.gcid.size(), 40u);
+    // The upload finds them by the save path while the file is the one hashed.
+    auto kept = command_->Hashes().Find(local);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->gcid, h.gcid);
+    EXPECT_EQ(kept->check, check);
+  }
+  EXPECT_EQ(hashes["/proof/good.bin"].md5, sim::BaiduWorldOf(sim_).Meta(kUid, "/proof/good.bin")->md5);
+  // The file Baidu's MD5 contradicts was downloaded twice, the others once (each after a probe
+  // of 32768 bytes).
+  EXPECT_EQ(ServedBytes(), (300000 + 32768) + 2 * (400000 + 32768) + (5000000 + 32768));
+  EXPECT_NE(Console().find("两次下载的内容相同, 网盘记录的md5有误"), std::string::npos) << Console();
+}
+
+// The plain command keeps no_check's meaning: nothing is compared, each file downloads once.
+TEST_F(MigrateTest, ThePlainCommandWithNoCheckComparesNothing) {
+  config_->Update([](baidu::PCSConfigData& d) { d.NoCheck = true; });
+  AddFile("/plain/old upload.bin", 400000, "0123456789abcdef0123456789abcdef");
+  DownloadOptions options = EngineOptions();
+  options.AlwaysCheck = false;
+  command_->RunDownload({"/plain"}, options);
+  const std::string local = (dir_ / "save").string() + "/plain/old upload.bin";
+  ASSERT_TRUE(fs::exists(local));
+  EXPECT_EQ(ServedBytes(), 400000 + 32768);
+  auto kept = command_->Hashes().Find(local);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->check, Md5Check::kNotChecked);
+  EXPECT_EQ(kept->md5, Md5Hex(testkit::ReadFile(local)));
 }
 
 TEST_F(MigrateTest, ProgressUpdatesComeAtTheMarksWhileCounting) {
