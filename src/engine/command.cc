@@ -36,7 +36,8 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
                                                                    .storage = &c.storage,
                                                                    .file_log = deps.file_log,
                                                                    .progress = c.speedWorker.get(),
-                                                                   .pause = nullptr});
+                                                                   .pause = nullptr,
+                                                                   .hashes = &c.migrate->Hashes()});
   auto local_copy = [&config](const std::string& save_to, const std::string& baidu_path) {
     return config.LocalCopyPath(save_to, baidu_path);
   };

@@ -280,6 +280,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadFile2Drive(const std
   try {
     result = UploadSteps(local_path, fmd5, parent_id, cred, log, source, &file_id, &drive_task_id);
     succeeded = result.has_value();
+    if (succeeded && deps_.hashes) deps_.hashes->Forget(local_path);
   } catch (const std::exception& e) {
     log.Error(fmt::format("panic err: {}", e.what()));
     result = std::unexpected(Error::Other(fmt::format("panic: {}", e.what())));
@@ -305,7 +306,11 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
                                                                   const std::string& parent_id, Credentials& cred,
                                                                   UploadLog& log, const UploadSource& source,
                                                                   std::string* file_id, std::string* drive_task_id) {
-  auto gcid = hovana::CalcFileGcid(local_path);
+  std::expected<hovana::FileGcid, std::string> gcid;
+  if (auto known = deps_.hashes ? deps_.hashes->Find(local_path) : std::nullopt)
+    gcid = hovana::FileGcid{.size = known->size, .gcid = known->gcid};
+  else
+    gcid = hovana::CalcFileGcid(local_path);
   if (!gcid) {
     log.Error(fmt::format("计算文件gcid失败 error: {}", gcid.error()));
     return std::unexpected(Error::Path(gcid.error()));

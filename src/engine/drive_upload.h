@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "baidu/config.h"
+#include "download/file_hashes.h"
 #include "engine/error.h"
 #include "hovana/drive_api.h"
 #include "hovana/drive_records.h"
@@ -55,6 +56,8 @@ struct DriveUploadDeps {
   FileLog* file_log = nullptr;                // may be null
   oss::ProgressSink* progress = nullptr;      // upload-speed samples; may be null (dropped)
   PauseFn pause = nullptr;                    // null: sleep
+  // The gcids the downloads of this program run took; a file not there is hashed here. May be null.
+  download::HashLedger* hashes = nullptr;
 };
 
 // The file's folder relative to the selection, in Windows form ("\b\c"; "" for a file selected

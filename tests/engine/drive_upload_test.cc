@@ -87,7 +87,8 @@ class DriveUploadTest : public testing::HovanaSimTest {
                                                                 .pause = [this](std::chrono::milliseconds d) {
                                                                   std::lock_guard lock(mu_);
                                                                   pauses_.push_back(d.count());
-                                                                }});
+                                                                },
+                                                                .hashes = &hashes_});
     dest_ = NewFolder("目标 " + std::to_string(++folder_count_), "");
   }
 
@@ -200,6 +201,7 @@ class DriveUploadTest : public testing::HovanaSimTest {
   baidu::ForumClient forum_{forum_http_, settings()};
   std::unique_ptr<baidu::PCSConfig> config_;
   SampleSum samples_;
+  download::HashLedger hashes_;
   std::unique_ptr<DriveUploader> uploader_;
   std::string dest_;
   static inline int folder_count_ = 0;
@@ -292,6 +294,28 @@ TEST_F(DriveUploadTest, KnownContentCompletesAtOnce) {
   EXPECT_EQ(file->Phase, "PHASE_TYPE_COMPLETE");
   EXPECT_EQ(OssStats()["initiated"], 0);
   EXPECT_EQ(LogEntries("文件秒传").size(), 1u);
+}
+
+// The gcid a download took goes to the drive as it is: a gcid the drive knows (and the file's
+// bytes do not have) completes the upload at once. A file written since is hashed here.
+TEST_F(DriveUploadTest, TheUploadTakesTheGcidItsDownloadTookUntilTheFileChanges) {
+  const std::string taken = "0123456789ABCDEF0123456789ABCDEF01234567";
+  DriveControl("POST", "known", {{"hash", taken}});
+  fs::path local = Staged("/hashed.bin", 5000, 6);
+  hashes_.Put(local.string(), {.size = 5000, .md5 = "md5", .gcid = taken, .check = download::Md5Check::kMatched});
+  auto file = Upload({"/hashed.bin"}, "/hashed.bin");
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(file->Phase, "PHASE_TYPE_COMPLETE");
+  EXPECT_EQ(Entry(file->ID)["hash"], taken);
+  EXPECT_FALSE(hashes_.Find(local.string()));  // forgotten once uploaded
+
+  fs::path changed = Staged("/changed.bin", 5000, 7);
+  hashes_.Put(changed.string(), {.size = 5000, .md5 = "md5", .gcid = taken, .check = download::Md5Check::kMatched});
+  Staged("/changed.bin", 6000, 8);
+  auto other = Upload({"/changed.bin"}, "/changed.bin");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(Entry(other->ID)["hash"], hovana::CalcFileGcid(changed)->gcid);
+  EXPECT_EQ(Entry(other->ID)["size"], "6000");
 }
 
 TEST_F(DriveUploadTest, PartSizesFollowThe128MiBUnit) {
