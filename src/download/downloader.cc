@@ -244,7 +244,10 @@ std::expected<void, Error> Downloader::Execute() {
                                                writer, write_mu, total, ranges[i], read_timeout_, buffers_));
   }
 
-  Monitor monitor(workers, status, state.get(), parallel > 1);
+  // On the heap: the thread sanitizer forgets a mutex when its memory is freed, never when a stack
+  // frame ends, and would mix this run's locks up with those of a later run at the same address.
+  auto monitor_owner = std::make_unique<Monitor>(workers, status, state.get(), parallel > 1);
+  Monitor& monitor = *monitor_owner;
   monitor.SetCheckInterval(check_interval_);
   {
     std::lock_guard lock(mu_);
