@@ -19,18 +19,13 @@
 #include "download/pcs_url_check.h"
 #include "net/cache.h"
 #include "net/requester.h"
+#include "bench/common/peak_rss.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double PeakRssMib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+using velmora::bench::PeakRssMib;
 
 // Remembers when the last write happened; the downloader writes under one lock, and the time is
 // read after its threads are joined.

@@ -33,6 +33,7 @@
 #include "store/credential_storage.h"
 #include "store/store.h"
 #include "store/task_storage.h"
+#include "bench/common/peak_rss.h"
 
 namespace {
 
@@ -42,13 +43,7 @@ using nlohmann::json;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double PeakRssMib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+using velmora::bench::PeakRssMib;
 
 int64_t EnvInt(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
@@ -96,6 +91,7 @@ class StagingMeter {
 struct Entry {
   std::string path;
   std::string md5;
+  int64_t size = 0;
 };
 
 }  // namespace
@@ -137,7 +133,7 @@ int main(int argc, char** argv) {
       e.size = size;
       e.md5 = content.Md5Of(name);
       sim::BaiduWorldOf(sim).AddEntry(alice.uid, e);
-      trees[root].push_back({path, e.md5});
+      trees[root].push_back({path, e.md5, size});
     };
     for (int64_t i = 0; i < big_n; ++i) add(fmt::format("{}/big/{}.bin", root, i), big_size);
     for (int64_t i = 0; i < small_n; ++i) add(fmt::format("{}/small/d{:02}/{}.bin", root, i / 100, i), small_size);
@@ -243,7 +239,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; ++i)
       uploaders.emplace_back([&, mine = *cred] mutable {
         for (size_t k = next++; k < solo.size(); k = next++) {
-          auto r = (*cmd)->driveUploader->HvUpload({"/solo"}, solo[k].path, solo[k].md5, dst, mine, "solo");
+          engine::UploadSource source;
+          source.local = config.LocalCopyPath("", solo[k].path);
+          source.size = solo[k].size;
+          auto r = (*cmd)->driveUploader->HvUpload({"/solo"}, solo[k].path, solo[k].md5, dst, mine, "solo", source);
           if (!r) {
             if (failed++ == 0) std::fprintf(stderr, "upload %s: %s\n", solo[k].path.c_str(), r.error().Text().c_str());
           }

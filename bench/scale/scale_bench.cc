@@ -36,6 +36,7 @@
 #include "store/task_storage.h"
 #include "store/transfer_log_storage.h"
 #include "util/settings.h"
+#include "bench/common/peak_rss.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
   std::exit(1);
 }
 
-double PeakRssMib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+using velmora::bench::PeakRssMib;
 
 double P99(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -14,15 +14,11 @@
 
 #include "oss/chunks.h"
 #include "oss/client.h"
+#include "bench/common/peak_rss.h"
 
 namespace {
 
-double PeakRssMib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+using velmora::bench::PeakRssMib;
 
 int Fail(const std::string& what) {
   std::cerr << "upload-bench: " << what << "\n";
