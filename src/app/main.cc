@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
   // Step 14: the page's operations, each subsystem's share in the order of the binding table.
   engine::TaskCreator task_creator({cmd.taskStore, cmd.storage, pcs_config, *cmd.taskWorker, cmd.logStore});
   engine::TaskQueries task_queries(
-      {cmd.taskStore, cmd.logStore, cmd.finfoStore, cmd.storage, pcs_config, *cmd.taskWorker, cmd.registry, &file_log});
+      {cmd.taskStore, cmd.logStore, cmd.finfoStore, cmd.storage, pcs_config, *cmd.taskWorker, cmd.registry, &file_log,
+       &cmd.proofStore, cmd.proofs.get()});
   account::RegisterPageBindings(ui, {pcs_config, cmd.storage, drive_client, sign_in});
   engine::RegisterPageBindings(ui, task_creator, task_queries);
   plugin::RegisterPageBindings(ui, plugin);

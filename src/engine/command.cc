@@ -20,8 +20,8 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
   auto bc = baidu::NewBaiduClinet(deps.requester, deps.settings);
   std::unique_ptr<Command> cmd(new Command{std::move(bc), deps.storage, std::move(*auth), TaskStore(deps.db),
                                            BdFileInfoStore(deps.db), TansferLogStore(deps.db),
-                                           TaskRegistry(deps.file_log), nullptr, nullptr, nullptr, nullptr,
-                                           nullptr, nullptr, nullptr, nullptr});
+                                           FileProofStore(deps.db), TaskRegistry(deps.file_log), nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   Command& c = *cmd;
   baidu::PCSConfig& config = deps.config;
   hovana::DriveClient& drive = deps.drive;
@@ -38,6 +38,7 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
                                                                    .progress = c.speedWorker.get(),
                                                                    .pause = nullptr,
                                                                    .hashes = &c.migrate->Hashes()});
+  c.proofs = std::make_unique<ProofKeeper>(ProofKeeper::Deps{.proofs = c.proofStore, .creds = c.storage, .drive = drive});
   auto local_copy = [&config](const std::string& save_to, const std::string& baidu_path) {
     return config.LocalCopyPath(save_to, baidu_path);
   };
@@ -68,7 +69,8 @@ std::expected<std::unique_ptr<Command>, Error> Init(const EngineDeps& deps, bool
                 }
               },
           .stop_download = stop_download,
-          .file_log = deps.file_log},
+          .file_log = deps.file_log,
+          .proofs = c.proofs.get()},
       deps.timings.uploads);
   c.sweep = std::make_unique<UploadSweep>(UploadSweep::Deps{
       .tasks = c.taskStore,

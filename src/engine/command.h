@@ -24,6 +24,7 @@
 #include "engine/download_stage.h"
 #include "engine/drive_upload.h"
 #include "engine/error.h"
+#include "engine/proof.h"
 #include "engine/speed_worker.h"
 #include "engine/task_registry.h"
 #include "engine/task_worker.h"
@@ -36,6 +37,7 @@
 #include "store/credential_storage.h"
 #include "store/db.h"
 #include "store/file_log.h"
+#include "store/proof_storage.h"
 #include "store/task_storage.h"
 #include "store/transfer_log_storage.h"
 #include "util/settings.h"
@@ -49,11 +51,13 @@ struct Command {
   TaskStore taskStore;
   BdFileInfoStore finfoStore;
   TansferLogStore logStore;
+  FileProofStore proofStore;                              // each uploaded file's proof of arrival
   TaskRegistry registry;                                  // which tasks are active
   std::unique_ptr<SpeedWorker> speedWorker;               // started by InitSpeedWorker
   std::unique_ptr<download::BufferPool> buffers;          // every download's read buffers
   std::unique_ptr<download::MigrateCommand> migrate;      // the download command and its executors
   std::unique_ptr<DriveUploader> driveUploader;
+  std::unique_ptr<ProofKeeper> proofs;                    // keeps proofs, compares them with the drive
   std::unique_ptr<UploadWorker> uploadWorker;             // started by Init
   std::unique_ptr<UploadSweep> sweep;
   std::unique_ptr<DownloadStage> downloadStage;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/local_copy.h"
+#include "engine/proof.h"
 #include "hovana/error_response.h"
 #include "hovana/gcid.h"
 #include "oss/chunks.h"
@@ -307,14 +308,22 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
                                                                   UploadLog& log, const UploadSource& source,
                                                                   std::string* file_id, std::string* drive_task_id) {
   std::expected<hovana::FileGcid, std::string> gcid;
-  if (auto known = deps_.hashes ? deps_.hashes->Find(local_path) : std::nullopt)
+  std::string_view md5_check = kMd5Unchecked;
+  // Baidu's MD5 is not always that of the bytes (several blocks, old uploads); the drive gets
+  // the one the download computed whenever there is one.
+  std::string md5 = fmd5;
+  if (auto known = deps_.hashes ? deps_.hashes->Find(local_path) : std::nullopt) {
     gcid = hovana::FileGcid{.size = known->size, .gcid = known->gcid};
-  else
+    md5_check = Md5CheckText(known->check);
+    if (!known->md5.empty()) md5 = known->md5;
+  } else {
     gcid = hovana::CalcFileGcid(local_path);
+  }
   if (!gcid) {
     log.Error(fmt::format("计算文件gcid失败 error: {}", gcid.error()));
     return std::unexpected(Error::Path(gcid.error()));
   }
+  if (source.on_hashed) source.on_hashed(gcid->gcid, md5_check);
   hovana::UploadFileRequest req{.Name = fs::path(local_path).filename().string(),
                                 .ParentID = parent_id,
                                 .Hash = gcid->gcid,
@@ -322,7 +331,7 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
                                 .Size = std::to_string(gcid->size),
                                 .UploadType = hovana::kUploadTypeResumable,
                                 .IgnoreDuplicatedName = false,
-                                .Params = {{"md5", fmd5}}};
+                                .Params = {{"md5", md5}}};
   auto created = CreateDriveFile(req, cred, log, source);
   if (!created) return std::unexpected(created.error());
   const hovana::UploadFileResponse& answer = *created;

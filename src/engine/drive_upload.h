@@ -70,12 +70,16 @@ std::string DriveFileIdOfReason(const std::string& reason);
 
 // What one upload of a record knows beyond the file: where its staged copy is and how big the
 // file is, the drive files its own earlier attempts created (the only ones a name clash may
-// remove), and who to tell when this attempt creates one.
+// remove), and who to tell when this attempt creates one or hashes the copy.
 struct UploadSource {
   std::filesystem::path local;
   int64_t size = 0;
   std::vector<std::string> own_drive_ids;
   std::function<void(const std::string& file_id)> on_created;  // may be empty
+  // The gcid of the bytes this attempt sends, once known, and how their MD5 compared with
+  // Baidu's while they downloaded (a kMd5... text; kMd5Unchecked for a copy this run did not
+  // download): its proof of arrival. May be empty.
+  std::function<void(const std::string& gcid, std::string_view md5_check)> on_hashed;
 };
 
 class UploadLog;

@@ -24,6 +24,11 @@ void RegisterPageBindings(bridge::UI& ui, TaskCreator& creator, TaskQueries& que
   BindPage<"goListTransferFileLog">(ui, [&queries](int64_t task_id, int status, int offset, int size) {
     return queries.ListTransferFileLog(task_id, status, offset, size);
   });
+  BindPage<"goListProofs">(ui, [&queries](int64_t task_id, int group, int offset, int size) {
+    return queries.ListProofs(task_id, group, offset, size);
+  });
+  BindPage<"goExportProof">(ui, [&queries](int64_t task_id) { return queries.ExportProof(task_id); });
+  BindPage<"goRecheckTask">(ui, [&queries](int64_t task_id) { return queries.RecheckTask(task_id); });
 }
 
 }  // namespace velmora::engine

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/local_copy.h"
+#include "engine/proof_csv.h"
 #include "engine/task_states.h"
 #include "util/log.h"
 
@@ -69,6 +70,16 @@ ApiResp TaskQueries::ListTask(int status, int offset, int size) {
     list.push_back(task);
     logged.push_back(Logged(task));
   }
+  if (deps_.proofs) {
+    std::vector<int64_t> ids;
+    for (const auto& t : page->list) ids.push_back(t.id);
+    if (auto counts = deps_.proofs->CountByTask(ids)) {
+      for (auto& j : list)
+        if (auto it = counts->find(j["id"].get<int64_t>()); it != counts->end()) j["proof"] = it->second;
+    } else {
+      VLOG_ERROR("proof counts: {}", counts.error().message);
+    }
+  }
   VLOG_INFO("task list: {}", logged.dump());
   return ApiResp::Ok({{"list", std::move(list)},
                       {"more", page->more},
@@ -126,10 +137,59 @@ ApiResp TaskQueries::DeleteTask(int task_id) {
   }
   (void)deps_.logs.DeleteByTaskId(task_id);
   (void)deps_.file_infos.DeleteByTaskid(task_id);
+  if (deps_.proofs) (void)deps_.proofs->DeleteByTaskId(task_id);
   // A running download stage may still write its files; its runner removes them when it ends.
   if (!deps_.registry.IsRunningTask(task_id))
     for (const auto& copy : deps_.registry.TakeLeftovers(task_id)) RemoveCopy(copy);
   return ApiResp::Ok();
+}
+
+ApiResp TaskQueries::ListProofs(int64_t task_id, int group, int offset, int size) {
+  if (!deps_.creds.GetActivedCred()) return ApiResp::Fail("没有登录用户");
+  if (!deps_.proofs) return ApiResp::Fail("没有核对记录");
+  std::optional<std::string> verdict;
+  switch (group) {
+    case 0: break;
+    case 1: verdict = kVerdictChecked; break;
+    case 2: verdict = kVerdictUncheckable; break;
+    case 3: verdict = kVerdictMismatch; break;
+    default: verdict = kVerdictPending; break;
+  }
+  Normalise(offset, size);
+  auto page = deps_.proofs->ListPage(task_id, verdict, offset, size);
+  if (!page) {
+    VLOG_ERROR("ListProofs {}", page.error().message);
+    return ApiResp::Fail(page.error().message);
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& p : page->list) list.push_back(p);
+  return ApiResp::Ok({{"list", std::move(list)}, {"more", page->more}, {"next_page_token", page->next_page}});
+}
+
+ApiResp TaskQueries::ExportProof(int64_t task_id) {
+  if (!deps_.creds.GetActivedCred()) return ApiResp::Fail("没有登录用户");
+  if (!deps_.proofs) return ApiResp::Fail("没有核对记录");
+  if (auto task = deps_.tasks.GetTaskById(task_id); !task) return ApiResp::Fail(task.error().message);
+  auto proofs = deps_.proofs->ListByTask(task_id);
+  if (!proofs) return ApiResp::Fail(proofs.error().message);
+  return ApiResp::Ok({{"name", ProofCsvName(task_id)}, {"csv", ProofCsv(*proofs)}});
+}
+
+ApiResp TaskQueries::RecheckTask(int64_t task_id) {
+  if (!deps_.creds.GetActivedCred()) return ApiResp::Fail("没有登录用户");
+  if (!deps_.keeper) return ApiResp::Fail("没有核对记录");
+  auto task = deps_.tasks.GetTaskById(task_id);
+  if (!task) return ApiResp::Fail(task.error().message);
+  // A task still moving files would be compared half-way; its own end compares it anyway.
+  if (deps_.worker.IsActiveTask(*task)) return ApiResp::Fail("任务正在进行，结束后再核对");
+  auto counts = deps_.keeper->Verify(task_id);
+  if (!counts) {
+    VLOG_ERROR("RecheckTask {}: {}", task_id,
+               counts.error().kind == Error::Kind::kHovana ? std::string("(Hovana error)") : counts.error().text);
+    return ApiResp::Fail(counts.error().text);
+  }
+  nlohmann::ordered_json data = *counts;
+  return ApiResp::Ok(std::move(data));
 }
 
 }  // namespace velmora::engine

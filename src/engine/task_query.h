@@ -1,7 +1,8 @@
 // What the page's task lists read: one page of tasks per group (in progress or finished) with a
 // computed progress and stale runs shown as failed, one page of a task's transfer records by
-// outcome, and task deletion, which also stops the task's running download. Each answers with
-// the response envelope.
+// outcome, task deletion, which also stops the task's running download, and each task's proof of
+// arrival (its counts ride along in the task list as "proof"). Each answers with the response
+// envelope.
 //
 // Thread-safe: every call reads or writes the store (thread-safe) and asks the task worker
 // (thread-safe); nothing is kept between calls. Every reference must outlive the object.
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "baidu/config.h"
+#include "engine/proof.h"
 #include "engine/task_worker.h"
 #include "store/bd_file_info_storage.h"
 #include "store/credential_storage.h"
 #include "store/file_log.h"
+#include "store/proof_storage.h"
 #include "store/task_storage.h"
 #include "store/transfer_log_storage.h"
 #include "util/page_api.h"
@@ -43,6 +46,8 @@ class TaskQueries {
     TaskWorker& worker;        // which tasks are active; stops a deleted task's download
     TaskRegistry& registry;    // a deleted task stays deleted
     FileLog* file_log = nullptr;
+    FileProofStore* proofs = nullptr;  // proofs of arrival; null: none listed, none deleted
+    ProofKeeper* keeper = nullptr;     // compares a task with the drive again; null: re-checks fail
   };
   explicit TaskQueries(Deps deps) : deps_(deps) {}
 
@@ -60,6 +65,17 @@ class TaskQueries {
   // pending record of another task names the same path. Needs no sign-in; a missing id is no
   // error.
   ApiResp DeleteTask(int task_id);
+
+  // Proof of arrival. Each needs a Hovana sign-in ("没有登录用户").
+  // One page of the task's file proofs by verdict: group 0 every file, 1 checked (已核对), 2
+  // uncheckable (无法核对), 3 mismatch (不一致), anything else those not compared yet. Data:
+  // {"list", "more", "next_page_token"}.
+  ApiResp ListProofs(int64_t task_id, int group, int offset, int size);
+  // The task's proof as a CSV file (proof_csv.h). Data: {"name", "csv"}.
+  ApiResp ExportProof(int64_t task_id);
+  // Compares the task's files with the drive again and keeps what it finds; refused while the
+  // task is active. Data: the counts {"files", "checked", "uncheckable", "mismatch", "pending"}.
+  ApiResp RecheckTask(int64_t task_id);
 
  private:
   std::string BaiduUid() const;

@@ -191,7 +191,12 @@ void UploadWorker::Upload(TansferLogStorage log, const TaskStorage& task, std::s
   }
   markers_.Send(Marker{log.task_id, kStarted, ""}, stop);
   const auto paths = DecodeSrcPath(log.src_path);
-  const UploadSource source = SourceOf(log);
+  UploadSource source = SourceOf(log);
+  std::string gcid, md5_check = kMd5Unchecked;
+  source.on_hashed = [&](const std::string& hashed, std::string_view check) {
+    gcid = hashed;
+    md5_check = check;
+  };
   auto uploaded = deps_.upload(paths, log.path, log.fmd5, log.dst_file_id, *cred, log.task_md5, source);
   if (!uploaded) {
     log.status = kLogUploadFailed;
@@ -205,7 +210,14 @@ void UploadWorker::Upload(TansferLogStorage log, const TaskStorage& task, std::s
   }
   // The copy goes once the drive holds the file, not for a task deleted meanwhile: its clean-up
   // decides about the copies it left.
-  if (SaveLive(log) && uploaded && !log.is_dir && !source.local.empty()) RemoveCopy(source.local);
+  const bool live = SaveLive(log);
+  if (live && uploaded && !log.is_dir && deps_.proofs) {
+    deps_.registry.WhileLive(log.task_id, [&] {
+      if (auto kept = deps_.proofs->Arrived(log, md5_check, gcid, *uploaded); !kept)
+        VLOG_ERROR("proof of {}: {}", log.id, kept.error().message);
+    });
+  }
+  if (live && uploaded && !log.is_dir && !source.local.empty()) RemoveCopy(source.local);
   Forget(log);
   markers_.Send(Marker{log.task_id, uploaded ? kSucceeded : kFailed, ""}, stop);
 }
@@ -300,9 +312,17 @@ bool UploadWorker::Judge(const TaskCount& count, TaskStorage& task) {
   }
   // Counted by distinct files, so that a doubled row can neither finish a task early nor push it
   // past its total; a failed row whose file has no uploaded row keeps the task from finishing.
-  const bool arrived = task.counted && files->uploaded >= task.total_file_count && files->failed == 0;
+  bool arrived = task.counted && files->uploaded >= task.total_file_count && files->failed == 0;
+  int64_t differ = 0;
   if (count.StageFailure.empty() && arrived) {
     if (task.status == kTaskFinished && task.message == kMsgTaskDone) return true;  // nothing was left to move
+    // What the drive holds now is what counts: a file it reports otherwise has not arrived.
+    auto compared = CompareWithDrive(task);
+    if (!compared) return false;
+    differ = *compared;
+    arrived = differ == 0;
+  }
+  if (count.StageFailure.empty() && arrived) {
     task.message = kMsgTransferDone;
     task.download_suc_file_count = task.total_file_count;
     task.upload_suc_file_count = task.total_file_count;
@@ -318,6 +338,7 @@ bool UploadWorker::Judge(const TaskCount& count, TaskStorage& task) {
   }
   std::string reason = count.StageFailure;
   if (reason.empty() && !task.counted) reason = "文件统计未完成";
+  if (reason.empty() && differ > 0) reason = fmt::format("{} 个文件与云盘不一致", differ);
   if (reason.empty()) {
     const int64_t missing = std::max(task.total_file_count - files->uploaded, files->failed);
     reason = fmt::format("{} 个文件未能传输", missing);
@@ -325,9 +346,30 @@ bool UploadWorker::Judge(const TaskCount& count, TaskStorage& task) {
   task.message = kMsgTaskFailed;
   task.status = kTaskFailed;
   task.reason = reason;
-  task.upload_suc_file_count = std::min(files->uploaded, task.total_file_count);
+  task.upload_suc_file_count = std::min(files->uploaded - differ, task.total_file_count);
   (void)UpdateTaskStatus(deps_.tasks, task);
   return true;
+}
+
+std::optional<int64_t> UploadWorker::CompareWithDrive(const TaskStorage& task) {
+  if (!deps_.proofs) return 0;
+  std::vector<FileProofStorage> mismatched;
+  auto counts = deps_.proofs->Verify(task.id, &mismatched);
+  if (!counts) {
+    // Tried again on the monitor's next turn; the task is not judged without it.
+    VLOG_ERROR("proof of task {}: {}", task.id,
+               counts.error().kind == Error::Kind::kHovana ? std::string("(Hovana error)") : counts.error().text);
+    return std::nullopt;
+  }
+  for (const auto& p : mismatched) {
+    if (p.log_id <= 0) continue;
+    TansferLogStorage failed;
+    failed.id = p.log_id;
+    failed.status = kLogUploadFailed;
+    failed.reason = "云盘核对不一致: " + p.note;
+    deps_.registry.WhileLive(task.id, [&] { (void)deps_.logs.UpdateTlog(failed); });
+  }
+  return static_cast<int64_t>(mismatched.size());
 }
 
 void UploadWorker::CheckErr(int64_t task_id, const Error* err) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "engine/drive_upload.h"
 #include "engine/error.h"
+#include "engine/proof.h"
 #include "engine/task_registry.h"
 #include "engine/task_worker.h"
 #include "hovana/drive_records.h"
@@ -75,6 +77,9 @@ class UploadWorker {
     std::function<void()> keep_alive = {};  // a small drive listing; may be empty
     StopDownloadFn stop_download = {};  // may be empty
     FileLog* file_log = nullptr;               // may be null
+    // Keeps each upload's proof of arrival and compares a task's files with the drive before
+    // the task may finish; may be null (no proof kept, nothing compared).
+    ProofKeeper* proofs = nullptr;
   };
   using SweepFn = std::function<void()>;
 
@@ -140,6 +145,9 @@ class UploadWorker {
   void Decide(std::map<int64_t, TaskCount>& last);
   // The verdict on a task whose uploads have all ended; false when it must wait.
   bool Judge(const TaskCount& count, TaskStorage& task);
+  // Compares the task's uploaded files with the drive: how many differ (their records are failed
+  // with what differs), or nothing when the drive could not be compared now.
+  std::optional<int64_t> CompareWithDrive(const TaskStorage& task);
   void StartSweep(std::list<Runner>& sweeps);
   static void Reap(std::list<Runner>& runners);
 

@@ -62,15 +62,20 @@ consteval bool FitsPageBinding() {
   using namespace page_binding_detail;
   // By index and value, not by pointer: sanitizer builds add null checks to pointer use, which
   // constant evaluation then refuses.
-  constexpr size_t kIndex = [] {
+  // Both tables as one sequence: the fifteen, then our own.
+  constexpr size_t kCount = kPageBindings.size() + kOwnPageBindings.size();
+  constexpr auto kAt = [](size_t i) {
+    return i < kPageBindings.size() ? kPageBindings[i] : kOwnPageBindings[i - kPageBindings.size()];
+  };
+  constexpr size_t kIndex = [&] {
     size_t i = 0;
-    while (i < kPageBindings.size() && kPageBindings[i].name != kName.view()) ++i;
+    while (i < kCount && kAt(i).name != kName.view()) ++i;
     return i;
   }();
-  if constexpr (kIndex == kPageBindings.size()) {
+  if constexpr (kIndex == kCount) {
     return false;
   } else {
-    constexpr BindingSpec entry = kPageBindings[kIndex];
+    constexpr BindingSpec entry = kAt(kIndex);
     using Sig = bridge::bind_detail::Signature<F>;
     using Args = typename Sig::Args;
     if (std::tuple_size_v<Args> != entry.param_count) return false;
@@ -83,6 +88,8 @@ static_assert(FitsPageBinding<"goListTasks", ApiResp (*)(int, int, int)>());
 static_assert(!FitsPageBinding<"goListTasks", ApiResp (*)(int, int)>());
 static_assert(!FitsPageBinding<"goBdLogout", ApiResp (*)()>());
 static_assert(FitsPageBinding<"goBdLogout", std::expected<ApiResp, std::string> (*)()>());
+static_assert(FitsPageBinding<"goRecheckTask", ApiResp (*)(int64_t)>());
+static_assert(!FitsPageBinding<"goRecheckTask", ApiResp (*)(int)>());
 
 // Binds one page operation of the table. A failed registration is not fatal; the page then sees
 // the call fail.

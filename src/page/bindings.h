@@ -67,9 +67,22 @@ inline constexpr std::array<BindingSpec, 15> kPageBindings = [] {
   };
 }();
 
-// The entry of `name`, or nullptr.
+// Our own operations beside the fifteen, registered after them: a finished task's proof of
+// arrival by verdict group, saved as CSV, and compared with the drive again.
+inline constexpr std::array<BindingSpec, 3> kOwnPageBindings = [] {
+  using namespace binding_detail;
+  return std::array<BindingSpec, 3>{
+      B("goListProofs", R::kEnvelope, P::kInt64, P::kInt, P::kInt, P::kInt),
+      B("goExportProof", R::kEnvelope, P::kInt64),
+      B("goRecheckTask", R::kEnvelope, P::kInt64),
+  };
+}();
+
+// The entry of `name` in either table, or nullptr.
 constexpr const BindingSpec* FindBinding(std::string_view name) {
   for (const auto& b : kPageBindings)
+    if (b.name == name) return &b;
+  for (const auto& b : kOwnPageBindings)
     if (b.name == name) return &b;
   return nullptr;
 }

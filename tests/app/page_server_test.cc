@@ -266,5 +266,17 @@ TEST(BindingsTest, FifteenInRegistrationOrder) {
   EXPECT_EQ(FindBinding("nope"), nullptr);
 }
 
+TEST(BindingsTest, OurOwnBesideTheFifteen) {
+  const char* names[] = {"goListProofs", "goExportProof", "goRecheckTask"};
+  ASSERT_EQ(kOwnPageBindings.size(), std::size(names));
+  for (size_t i = 0; i < kOwnPageBindings.size(); ++i) {
+    EXPECT_EQ(kOwnPageBindings[i].name, names[i]);
+    EXPECT_EQ(FindBinding(names[i]), &kOwnPageBindings[i]);
+    EXPECT_EQ(kOwnPageBindings[i].result, ResultKind::kEnvelope);
+    EXPECT_EQ(kOwnPageBindings[i].params()[0], ParamType::kInt64) << "a task id";
+  }
+  EXPECT_EQ(FindBinding("goListProofs")->params().size(), 4u);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "net/requester.h"
 #include "engine/command.h"
 #include "engine/task_query.h"
+#include "engine/proof.h"
 #include "engine/task_states.h"
 #include "download/file_check.h"
 #include "engine_fixture.h"
@@ -502,6 +504,112 @@ TEST_F(MigrationTest, ATaskWithoutUploadsStillGetsItsVerdict) {
     }
   }
   ExpectDriveHolds(dst, {});
+}
+
+// Every file of a task gets its proof of arrival, and each verdict shows and is stored: a file the
+// drive spoiled on arrival fails at task end, so the task does not finish; a file whose Baidu MD5
+// is not that of its bytes and a plain file arrive with their gcids; and a re-check after the task
+// finds a drive copy altered and one removed.
+TEST_F(MigrationTest, EachFileGetsItsProofAndEachVerdictIsStored) {
+  const std::string dst = FolderId("迁移 目标");
+  ASSERT_FALSE(dst.empty());
+  const BaiduFile plain = AddFile("/证明/plain.bin", 5000);
+  // Listed by Baidu with an MD5 that is not that of its bytes, as some old uploads are.
+  const std::string wrong_md5(32, 'f');
+  const BaiduFile wrong{"/证明/旧/wrong.bin", 7000, sim::ContentKeyOf("/证明/旧/wrong.bin", 7), "proof-wrong"};
+  Post("baidu_content", "/__sim/content/files",
+       {{"name", wrong.content}, {"size", wrong.size}, {"key", wrong.key}, {"uid", alice_.uid}, {"baidu_path", wrong.path}});
+  Post("baidu_pcs", "/__sim/baidu/pcs/entries",
+       {{"uid", alice_.uid}, {"entries", json::array({{{"path", wrong.path}, {"size", wrong.size}, {"md5", wrong_md5}}})}});
+  const BaiduFile spoiled = AddFile("/证明/spoiled.bin", 3000);
+  Post("drive", "/__sim/hovana/drive/damage", {{"name", "spoiled.bin"}});
+
+  TaskQueries queries({cmd_->taskStore, cmd_->logStore, cmd_->finfoStore, *creds_, *config_, *cmd_->taskWorker,
+                       cmd_->registry, nullptr, &cmd_->proofStore, cmd_->proofs.get()});
+  auto proofs_of = [&](int64_t task_id) {
+    std::map<std::string, FileProofStorage> by_path;
+    auto rows = FileProofStore(db()).ListByTask(task_id);
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (auto& p : *rows) by_path[p.path] = p;
+    return by_path;
+  };
+
+  TaskStorage task = Task({"/证明"}, dst);
+  cmd_->taskWorker->PushTask(task);
+  TaskStorage judged = Verdict(task);
+  EXPECT_EQ(judged.status, kTaskFailed) << "a file the drive reports otherwise has not arrived";
+  EXPECT_EQ(judged.reason, "1 个文件与云盘不一致");
+  EXPECT_EQ(judged.upload_suc_file_count, 2);
+  auto failed = Records(task.id, {kLogUploadFailed});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].path, spoiled.path);
+  EXPECT_TRUE(failed[0].reason.starts_with("云盘核对不一致: ")) << failed[0].reason;
+
+  auto drive = DrivePaths(dst);
+  auto proofs = proofs_of(task.id);
+  ASSERT_EQ(proofs.size(), 3u);
+  for (const BaiduFile* f : {&plain, &wrong, &spoiled}) {
+    SCOPED_TRACE(f->path);
+    const FileProofStorage& p = proofs[f->path];
+    const json& entry = drive[f->path];
+    EXPECT_EQ(p.bd_size, f->size);
+    EXPECT_EQ(p.gcid, GcidOf(*f)) << "the gcid of the bytes sent";
+    EXPECT_EQ(p.drive_file_id, entry.value("id", ""));
+    EXPECT_EQ(p.drive_size, std::to_string(f->size));
+    EXPECT_EQ(p.drive_hash, entry.value("hash", ""));
+    EXPECT_FALSE(p.checked_at.IsZero());
+  }
+  EXPECT_EQ(proofs[wrong.path].bd_md5, wrong_md5);
+  // The download vouched for the plain file's MD5; two equal downloads against Baidu's wrong MD5
+  // leave that file arrived but unproven against Baidu.
+  EXPECT_EQ(proofs[plain.path].md5_check, kMd5Matched);
+  EXPECT_EQ(proofs[plain.path].verdict, kVerdictChecked);
+  EXPECT_EQ(proofs[wrong.path].md5_check, kMd5BaiduWrong);
+  EXPECT_EQ(proofs[wrong.path].verdict, kVerdictUncheckable);
+  EXPECT_EQ(proofs[spoiled.path].verdict, kVerdictMismatch);
+  EXPECT_NE(proofs[spoiled.path].drive_hash, proofs[spoiled.path].gcid);
+
+  // A task that finished, its drive copies changed weeks later: the re-check finds both, keeps
+  // what it found, and leaves the task's verdict as it was.
+  const BaiduFile kept = AddFile("/后来/kept.bin", 4000);
+  const BaiduFile altered = AddFile("/后来/altered.bin", 4100);
+  const BaiduFile removed = AddFile("/后来/removed.bin", 4200);
+  TaskStorage later = Task({"/后来"}, dst);
+  cmd_->taskWorker->PushTask(later);
+  ASSERT_EQ(Verdict(later).status, kTaskFinished) << Stored(later.id).reason;
+  EXPECT_EQ(Stored(later.id).message, "传输完成");
+  drive = DrivePaths(dst);
+  Post("drive", "/__sim/hovana/drive/alter", {{"id", drive["/后来/altered.bin"]["id"]}, {"hash", std::string(40, 'E')}});
+  Post("drive", "/__sim/hovana/drive/alter", {{"id", drive["/后来/removed.bin"]["id"]}, {"remove", true}});
+
+  ApiResp again = queries.RecheckTask(later.id);
+  ASSERT_EQ(again.ErrMsg, "");
+  EXPECT_EQ(again.Data.dump(), R"({"files":3,"checked":1,"uncheckable":0,"mismatch":2,"pending":0})");
+  proofs = proofs_of(later.id);
+  EXPECT_EQ(proofs[kept.path].verdict, kVerdictChecked);
+  EXPECT_EQ(proofs[altered.path].verdict, kVerdictMismatch);
+  EXPECT_EQ(proofs[altered.path].drive_hash, std::string(40, 'E'));
+  EXPECT_EQ(proofs[removed.path].verdict, kVerdictMismatch);
+  EXPECT_EQ(proofs[removed.path].drive_size, "");
+  EXPECT_EQ(Stored(later.id).status, kTaskFinished);
+
+  // The page's views of it: the counts in the finished list, the groups, the CSV.
+  ApiResp done = queries.ListTask(2, 0, 10);
+  ASSERT_EQ(done.ErrMsg, "");
+  ASSERT_EQ(done.Data["list"].size(), 1u);
+  EXPECT_EQ(done.Data["list"][0]["proof"]["mismatch"], 2);
+  ApiResp mismatched = queries.ListProofs(later.id, 3, 0, 10);
+  ASSERT_EQ(mismatched.ErrMsg, "");
+  ASSERT_EQ(mismatched.Data["list"].size(), 2u);
+  EXPECT_EQ(mismatched.Data["list"][0]["path"], altered.path);
+  EXPECT_EQ(mismatched.Data["list"][1]["path"], removed.path);
+  ApiResp csv = queries.ExportProof(later.id);
+  ASSERT_EQ(csv.ErrMsg, "");
+  EXPECT_EQ(csv.Data["name"], fmt::format("velmora-proof-{}.csv", later.id));
+  const std::string text = csv.Data["csv"];
+  EXPECT_NE(text.find(fmt::format("\"{}\",\"4100\"", altered.path)), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mismatch\"\r\n"), std::string::npos) << text;
 }
 
 }  // namespace
