@@ -318,6 +318,12 @@ std::expected<hovana::FileInfo, Error> DriveUploader::UploadSteps(const std::str
     if (!known->md5.empty()) md5 = known->md5;
   } else {
     gcid = hovana::CalcFileGcid(local_path);
+    // Nothing is downloaded for an empty file, yet its MD5 needs no reading to be checked.
+    constexpr std::string_view kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+    if (gcid && gcid->size == 0) {
+      if (Lower(fmd5) == kEmptyMd5) md5_check = kMd5Matched;
+      md5 = kEmptyMd5;
+    }
   }
   if (!gcid) {
     log.Error(fmt::format("计算文件gcid失败 error: {}", gcid.error()));

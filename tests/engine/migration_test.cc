@@ -514,6 +514,7 @@ TEST_F(MigrationTest, EachFileGetsItsProofAndEachVerdictIsStored) {
   const std::string dst = FolderId("迁移 目标");
   ASSERT_FALSE(dst.empty());
   const BaiduFile plain = AddFile("/证明/plain.bin", 5000);
+  const BaiduFile empty = AddFile("/证明/empty.txt", 0);
   // Listed by Baidu with an MD5 that is not that of its bytes, as some old uploads are.
   const std::string wrong_md5(32, 'f');
   const BaiduFile wrong{"/证明/旧/wrong.bin", 7000, sim::ContentKeyOf("/证明/旧/wrong.bin", 7), "proof-wrong"};
@@ -540,7 +541,7 @@ TEST_F(MigrationTest, EachFileGetsItsProofAndEachVerdictIsStored) {
   TaskStorage judged = Verdict(task);
   EXPECT_EQ(judged.status, kTaskFailed) << "a file the drive reports otherwise has not arrived";
   EXPECT_EQ(judged.reason, "1 个文件与云盘不一致");
-  EXPECT_EQ(judged.upload_suc_file_count, 2);
+  EXPECT_EQ(judged.upload_suc_file_count, 3);
   auto failed = Records(task.id, {kLogUploadFailed});
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].path, spoiled.path);
@@ -548,8 +549,8 @@ TEST_F(MigrationTest, EachFileGetsItsProofAndEachVerdictIsStored) {
 
   auto drive = DrivePaths(dst);
   auto proofs = proofs_of(task.id);
-  ASSERT_EQ(proofs.size(), 3u);
-  for (const BaiduFile* f : {&plain, &wrong, &spoiled}) {
+  ASSERT_EQ(proofs.size(), 4u);
+  for (const BaiduFile* f : {&plain, &empty, &wrong, &spoiled}) {
     SCOPED_TRACE(f->path);
     const FileProofStorage& p = proofs[f->path];
     const json& entry = drive[f->path];
@@ -565,6 +566,8 @@ TEST_F(MigrationTest, EachFileGetsItsProofAndEachVerdictIsStored) {
   // leave that file arrived but unproven against Baidu.
   EXPECT_EQ(proofs[plain.path].md5_check, kMd5Matched);
   EXPECT_EQ(proofs[plain.path].verdict, kVerdictChecked);
+  EXPECT_EQ(proofs[empty.path].md5_check, kMd5Matched) << "an empty file needs no download to be checked";
+  EXPECT_EQ(proofs[empty.path].verdict, kVerdictChecked);
   EXPECT_EQ(proofs[wrong.path].md5_check, kMd5BaiduWrong);
   EXPECT_EQ(proofs[wrong.path].verdict, kVerdictUncheckable);
   EXPECT_EQ(proofs[spoiled.path].verdict, kVerdictMismatch);
