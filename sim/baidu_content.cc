@@ -164,55 +164,56 @@ uint64_t ContentKeyOf(const std::string& name, uint64_t seed) {
   return Mix(h ^ Mix(seed));
 }
 
-void ContentStore::PutGenerated(const std::string& name, int64_t size, std::optional<uint64_t> key) {
-  File f{name, size, key.value_or(ContentKeyOf(name, seed_)), nullptr};
-  std::lock_guard lock(mu_);
-  std::erase_if(md5_, [&](auto& p) { return p.first == name; });
-  std::erase_if(files_, [&](auto& x) { return x.name == name; });
+void ContentStore::PutLocked(File f) {
+  md5_.erase(f.name);
+  if (auto at = file_at_.find(f.name); at != file_at_.end()) {
+    files_[at->second] = std::move(f);
+    return;
+  }
+  file_at_[f.name] = files_.size();
   files_.push_back(std::move(f));
+}
+
+void ContentStore::PutGenerated(const std::string& name, int64_t size, std::optional<uint64_t> key) {
+  std::lock_guard lock(mu_);
+  PutLocked(File{name, size, key.value_or(ContentKeyOf(name, seed_)), nullptr});
 }
 
 void ContentStore::PutBytes(const std::string& name, std::string data) {
   File f{name, static_cast<int64_t>(data.size()), 0, std::make_shared<const std::string>(std::move(data))};
   std::lock_guard lock(mu_);
-  std::erase_if(md5_, [&](auto& p) { return p.first == name; });
-  std::erase_if(files_, [&](auto& x) { return x.name == name; });
-  files_.push_back(std::move(f));
+  PutLocked(std::move(f));
 }
 
 void ContentStore::MapBaiduPath(uint64_t uid, const std::string& path, const std::string& name) {
   std::string key = std::to_string(uid) + ":" + path;
   std::lock_guard lock(mu_);
-  std::erase_if(baidu_paths_, [&](auto& p) { return p.first == key; });
-  baidu_paths_.emplace_back(key, name);
+  baidu_paths_[key] = name;
 }
 
 std::optional<std::string> ContentStore::NameForBaiduPath(uint64_t uid, const std::string& path) const {
   std::string key = std::to_string(uid) + ":" + path;
   std::lock_guard lock(mu_);
-  for (const auto& [k, name] : baidu_paths_)
-    if (k == key) return name;
+  if (auto it = baidu_paths_.find(key); it != baidu_paths_.end()) return it->second;
   return std::nullopt;
 }
 
 std::optional<ContentStore::File> ContentStore::Get(const std::string& name) const {
   std::lock_guard lock(mu_);
-  for (const auto& f : files_)
-    if (f.name == name) return f;
+  if (auto at = file_at_.find(name); at != file_at_.end()) return files_[at->second];
   return std::nullopt;
 }
 
 std::string ContentStore::Md5Of(const std::string& name) {
   {
     std::lock_guard lock(mu_);
-    for (auto& [n, m] : md5_)
-      if (n == name) return m;
+    if (auto it = md5_.find(name); it != md5_.end()) return it->second;
   }
   auto f = Get(name);
   if (!f) return "";
   std::string md5 = f->data ? Md5Hex(*f->data) : GeneratedContentMd5(f->key, f->size);
   std::lock_guard lock(mu_);
-  md5_.emplace_back(name, md5);
+  md5_[name] = md5;
   return md5;
 }
 
@@ -254,12 +255,7 @@ int64_t ContentStore::Throttle() const {
 
 void ContentStore::AddServed(const std::string& file, int64_t n) {
   std::lock_guard lock(mu_);
-  for (auto& [name, v] : served_)
-    if (name == file) {
-      v += n;
-      return;
-    }
-  served_.emplace_back(file, n);
+  served_[file] += n;
 }
 
 void ContentStore::Log(RequestLog entry) {

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -102,15 +103,19 @@ class ContentStore {
   nlohmann::json Stats() const;
 
  private:
+  void PutLocked(File f);
+
+  // Looked up by name on every request: worlds of a hundred thousand files must not cost a scan each.
   const uint64_t seed_;
   mutable std::mutex mu_;
-  std::vector<File> files_;                                   // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> md5_;      // guarded by mu_ (name, md5)
+  std::vector<File> files_;                                   // guarded by mu_, in the order added
+  std::unordered_map<std::string, size_t> file_at_;           // guarded by mu_ (name -> index in files_)
+  std::unordered_map<std::string, std::string> md5_;          // guarded by mu_ (name -> md5)
   std::vector<ContentFault> faults_;                          // guarded by mu_
   int64_t throttle_ = 0;                                      // guarded by mu_
-  std::vector<std::pair<std::string, int64_t>> served_;       // guarded by mu_
+  std::unordered_map<std::string, int64_t> served_;           // guarded by mu_
   std::vector<RequestLog> log_;                               // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> baidu_paths_;  // guarded by mu_ ("uid:path", name)
+  std::unordered_map<std::string, std::string> baidu_paths_;  // guarded by mu_ ("uid:path" -> name)
 };
 
 // The content service's store of `sim`, created on first use; lives as long as the process.

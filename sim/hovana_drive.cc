@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ constexpr const char* kFile = "drive#file";
 constexpr const char* kComplete = "PHASE_TYPE_COMPLETE";
 constexpr int kDefaultLimit = 100;
 constexpr int kMaxLimit = 1000;
+constexpr size_t kMaxLogged = 100000;  // requests kept for the control API
 
 struct Entry {
   std::string id{};
@@ -87,7 +89,7 @@ class Drive {
     }
     headers["authorization_valid"] = user.has_value();
     std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
-    log_.push_back({{"method", req.method}, {"path", req.path}, {"target", req.target}, {"query", query}, {"headers", headers}});
+    if (log_.size() < kMaxLogged) log_.push_back({{"method", req.method}, {"path", req.path}, {"target", req.target}, {"query", query}, {"headers", headers}});
     ++counts_[req.method + " " + (req.path.starts_with("/drive/v1/files/") ? "/drive/v1/files/<id>" : req.path)];
 
     auto wire = [&](const std::string& what) { wire_errors_.push_back(req.method + " " + req.path + ": " + what); };
@@ -166,8 +168,8 @@ class Drive {
       }
     }
     std::vector<const Entry*> matching;
-    for (const auto& e : entries_[user]) {
-      if (e.parent_id != parent) continue;
+    for (size_t at : children_[user][parent]) {
+      const Entry& e = entries_[user][at];
       bool ok = true;
       for (const auto& [field, cond] : filters.items()) {
         const json& want = cond["eq"];
@@ -201,8 +203,8 @@ class Drive {
       if (p == nullptr || p->kind != kFolder || p->trashed) return Send(res, Err(404, "file_not_found", "5", "parent not found"));
     }
     const Entry* dup = nullptr;
-    for (const auto& e : entries_[user])
-      if (e.parent_id == parent && e.name == name && !e.trashed) dup = &e;
+    for (size_t at : children_[user][parent])
+      if (const Entry& e = entries_[user][at]; e.name == name && !e.trashed) dup = &e;
     if (dup != nullptr && !ignore)
       return Send(res, Err(400, "file_duplicated_name", "3", "File name cannot be repeated"));
     if (kind == kFolder) {
@@ -213,9 +215,7 @@ class Drive {
     }
     std::string hash = text("hash"), size = text("size");
     if (hash.size() != 40 || size.empty()) return Send(res, Err(400, "invalid_argument", "3", "hash and size are required"));
-    bool known = known_.contains(hash);
-    for (const auto& [u, list] : entries_)
-      for (const auto& e : list) known = known || (e.hash == hash && e.phase == kComplete);
+    bool known = known_.contains(hash) || complete_hashes_.contains(hash);
     Entry file{.parent_id = parent, .kind = kFile, .name = name, .size = size, .hash = hash,
                .phase = known ? kComplete : "PHASE_TYPE_PENDING"};
     if (body.contains("params") && body["params"].is_object())
@@ -276,15 +276,15 @@ class Drive {
     std::lock_guard lock(mu_);
     auto task = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t.second.file_id == file_id; });
     if (task == tasks_.end()) return "no upload task for file " + file_id;
-    for (auto& e : entries_[user]) {
-      if (e.id != file_id) continue;
-      if (e.hash != gcid || e.size != std::to_string(size)) return "content differs from file " + file_id;
-      e.phase = kComplete;
-      Spoil(e);
-      tasks_.erase(task);
-      return std::nullopt;
-    }
-    return "file not found " + file_id;
+    Entry* e = FindMutable(user, file_id);
+    if (e == nullptr) return "file not found " + file_id;
+    if (e->hash != gcid || e->size != std::to_string(size)) return "content differs from file " + file_id;
+    Uncount(*e);
+    e->phase = kComplete;
+    Spoil(*e);
+    Count(*e);
+    tasks_.erase(task);
+    return std::nullopt;
   }
 
   void Delete(const std::string& user, const std::string& id, httplib::Response& res) {
@@ -298,6 +298,7 @@ class Drive {
         if (gone.contains(e.parent_id) && gone.insert(e.id).second) grew = true;
     }
     std::erase_if(entries_[user], [&](const Entry& e) { return gone.contains(e.id); });
+    Reindex();
     Reply(res, json::object());
   }
 
@@ -310,8 +311,8 @@ class Drive {
     for (const auto& id : ids) {
       auto it = tasks_.find(id);
       if (it == tasks_.end()) continue;
-      for (auto& e : entries_[user])
-        if (e.id == it->second.file_id && e.phase != kComplete) e.phase = "PHASE_TYPE_ERROR";
+      if (Entry* e = FindMutable(user, it->second.file_id); e != nullptr && e->phase != kComplete)
+        e->phase = "PHASE_TYPE_ERROR";
       tasks_.erase(it);
     }
     Reply(res, {{"kind", "drive#taskList"}, {"next_page_token", ""}, {"Files", json::array()}});
@@ -332,14 +333,17 @@ class Drive {
     std::lock_guard lock(mu_);
     const std::string id = j.at("id").get<std::string>();
     for (auto& [user, list] : entries_) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.id == id && e.kind == kFile; });
-      if (it == list.end()) continue;
+      Entry* e = FindMutable(user, id);
+      if (e == nullptr || e->kind != kFile) continue;
       if (j.value("remove", false)) {
-        list.erase(it);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(by_id_[user][id]));
+        Reindex();
         return std::nullopt;
       }
-      it->size = j.value("size", it->size);
-      it->hash = j.value("hash", it->hash);
+      Uncount(*e);
+      e->size = j.value("size", e->size);
+      e->hash = j.value("hash", e->hash);
+      Count(*e);
       return std::nullopt;
     }
     return "no file " + id;
@@ -397,18 +401,44 @@ class Drive {
     e.hash[0] = e.hash[0] == '0' ? '1' : '0';
   }
 
-  const Entry* Find(const std::string& user, const std::string& id) {
-    for (const auto& e : entries_[user])
-      if (e.id == id) return &e;
-    return nullptr;
+  const Entry* Find(const std::string& user, const std::string& id) { return FindMutable(user, id); }
+  Entry* FindMutable(const std::string& user, const std::string& id) {
+    auto& ids = by_id_[user];
+    auto at = ids.find(id);
+    return at == ids.end() ? nullptr : &entries_[user][at->second];
   }
 
   const Entry& Add(const std::string& user, Entry e) {
     e.id = fmt::format("VS{:010d}", ++next_id_);
     e.created = fmt::format("2024-01-{:02d}T08:00:00.000+08:00", int(next_id_ % 28) + 1);
     auto& list = entries_[user];
+    Index(user, e, list.size());
     list.push_back(std::move(e));
     return list.back();
+  }
+
+  void Index(const std::string& user, const Entry& e, size_t at) {
+    by_id_[user][e.id] = at;
+    children_[user][e.parent_id].push_back(at);
+    Count(e);
+  }
+  // Instant uploads find content by the hash a complete file reports now: every change of a
+  // file's phase or hash goes between these two.
+  void Count(const Entry& e) {
+    if (e.phase == kComplete && !e.hash.empty()) ++complete_hashes_[e.hash];
+  }
+  void Uncount(const Entry& e) {
+    if (e.phase != kComplete || e.hash.empty()) return;
+    if (auto it = complete_hashes_.find(e.hash); it != complete_hashes_.end() && --it->second == 0) complete_hashes_.erase(it);
+  }
+
+  // After a deletion moved entries: every index built again.
+  void Reindex() {
+    by_id_.clear();
+    children_.clear();
+    complete_hashes_.clear();
+    for (const auto& [user, list] : entries_)
+      for (size_t at = 0; at < list.size(); ++at) Index(user, list[at], at);
   }
 
   void Seed(const std::string& user) {
@@ -447,6 +477,12 @@ class Drive {
   Sim& sim_;
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Entry>> entries_;  // guarded by mu_
+  // Lookups every request makes, indexed so that a drive of a hundred thousand files answers as
+  // quickly as a small one: user -> id -> position, user -> parent id -> positions in order,
+  // complete entries per content hash (instant uploads).
+  std::map<std::string, std::unordered_map<std::string, size_t>> by_id_;                // guarded by mu_
+  std::map<std::string, std::unordered_map<std::string, std::vector<size_t>>> children_;  // guarded by mu_
+  std::unordered_map<std::string, int> complete_hashes_;                                // guarded by mu_
   std::set<std::string> seeded_;                       // guarded by mu_
   std::set<std::string> known_;                        // guarded by mu_
   std::set<std::string> damaged_names_;                // guarded by mu_

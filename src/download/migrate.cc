@@ -28,6 +28,12 @@ constexpr int64_t kCachePageSize = 200;
 constexpr int kListRetries = 3;
 constexpr int64_t kUnitBlockSize = 32768;
 
+// Smallest first; files of one size keep the order they were found in.
+void SortBySize(std::vector<baidu::FileDirectory>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const baidu::FileDirectory& a, const baidu::FileDirectory& b) { return a.Size < b.Size; });
+}
+
 std::chrono::nanoseconds CutToMilliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
@@ -111,8 +117,7 @@ class MigrateCommand::Counter {
   int64_t total() const { return total_; }
   int load() const { return load_; }
   std::vector<baidu::FileDirectory> TakeList() {
-    std::stable_sort(list_.begin(), list_.end(),
-                     [](const baidu::FileDirectory& a, const baidu::FileDirectory& b) { return a.Size < b.Size; });
+    SortBySize(list_);
     return std::move(list_);
   }
 
@@ -203,6 +208,38 @@ std::shared_ptr<DownloadTaskUnit> MigrateCommand::MakeUnit(const Resolved& r, co
   unit->FileInfo = fd;
   if (print_) unit->Print = print_;
   return unit;
+}
+
+void MigrateCommand::QueueUnits(const Resolved& r, std::vector<baidu::FileDirectory> list, int per_file, int load,
+                                TaskExecutor& executor, DownloadStatistic& statistic,
+                                const MigrateCallbacks* callbacks) {
+  // A unit per file is built only when the executor takes it: a task of many files holds their
+  // metadata, each moved into its unit in turn, but never a unit for every file at once.
+  executor.SetParallel(load);
+  executor.SetSource(
+      [this, &r, &executor, &statistic, callbacks, per_file, load, list = std::move(list),
+       next = size_t{0}](const TaskInfo& info) mutable -> std::shared_ptr<TaskUnit> {
+        if (next == list.size()) {
+          std::vector<baidu::FileDirectory>().swap(list);
+          return nullptr;
+        }
+        baidu::FileDirectory fd = std::move(list[next++]);
+        auto unit = MakeUnit(r, fd, per_file, load, executor, statistic);
+        if (callbacks && callbacks->handleSuccess)
+          unit->HandleSuccess = [&statistic, cb = callbacks->handleSuccess](const baidu::FileDirectory& f,
+                                                                            const TaskUnitRunResult* last) {
+            cb(f, statistic, last ? *last : TaskUnitRunResult{});
+          };
+        if (callbacks && callbacks->handleFailed)
+          unit->HandleFailed = [&statistic, cb = callbacks->handleFailed](const baidu::FileDirectory& f,
+                                                                          const TaskUnitRunResult* last) {
+            cb(f, statistic, last ? *last : TaskUnitRunResult{});
+          };
+        if (callbacks) unit->HandleDownloadStatus = callbacks->onDownloadStatusEvent;
+        Out(fmt::format("[{}] 加入下载队列: {}\n", info.Id(), fd.Path));
+        return unit;
+      },
+      r.options.MaxRetry);
 }
 
 MigrateOutcome MigrateCommand::RunDownloadForHv(TaskStorage task, std::vector<std::string> paths,
@@ -329,23 +366,7 @@ void MigrateCommand::DownloadCounted(const Resolved& r, Counter& counter, const 
   auto executor = std::make_shared<TaskExecutor>(true);
   DownloadStatistic statistic;
   statistic.SetTotalCount(counter.total());
-  for (const auto& fd : counter.TakeList()) {
-    auto unit = MakeUnit(r, fd, per_file, load, *executor, statistic);
-    if (callbacks.handleSuccess)
-      unit->HandleSuccess = [&statistic, cb = callbacks.handleSuccess](const baidu::FileDirectory& f,
-                                                                       const TaskUnitRunResult* last) {
-        cb(f, statistic, last ? *last : TaskUnitRunResult{});
-      };
-    if (callbacks.handleFailed)
-      unit->HandleFailed = [&statistic, cb = callbacks.handleFailed](const baidu::FileDirectory& f,
-                                                                     const TaskUnitRunResult* last) {
-        cb(f, statistic, last ? *last : TaskUnitRunResult{});
-      };
-    unit->HandleDownloadStatus = callbacks.onDownloadStatusEvent;
-    executor->SetParallel(load);
-    auto info = executor->Append(unit, r.options.MaxRetry);
-    Out(fmt::format("[{}] 加入下载队列: {}\n", info->Id(), fd.Path));
-  }
+  QueueUnits(r, counter.TakeList(), per_file, load, *executor, statistic, &callbacks);
 
   statistic.StartTimer();
   {
@@ -396,15 +417,8 @@ void MigrateCommand::RunDownload(std::vector<std::string> paths, DownloadOptions
   TaskExecutor executor(true);
   DownloadStatistic statistic;
   statistic.SetTotalCount(static_cast<int64_t>(list.size()));
-  std::stable_sort(list.begin(), list.end(),
-                   [](const baidu::FileDirectory& a, const baidu::FileDirectory& b) { return a.Size < b.Size; });
-  for (const auto& fd : list) {
-    auto unit = MakeUnit(r, fd, per_file, opt.Load, executor, statistic);
-    executor.SetParallel(opt.Load);
-    auto info = executor.Append(unit, opt.MaxRetry);
-    Out(fmt::format("[{}] 加入下载队列: {}\n", info->Id(), fd.Path));
-  }
-  list.clear();
+  SortBySize(list);
+  QueueUnits(r, std::move(list), per_file, opt.Load, executor, statistic, nullptr);
 
   statistic.StartTimer();
   executor.Execute();

@@ -155,6 +155,10 @@ class MigrateCommand {
   // Every counted file through a unit, smallest first; returns when the last unit ended.
   void DownloadCounted(const Resolved& r, Counter& counter, const MigrateCallbacks& callbacks, Running& running);
   std::string SavePathOf(const Resolved& r, const baidu::FileDirectory& fd) const;
+  // Hands the executor the files' units, smallest first as `list` is sorted, each built when the
+  // executor takes it. `callbacks` may be null; everything given must outlive the executor's run.
+  void QueueUnits(const Resolved& r, std::vector<baidu::FileDirectory> list, int per_file, int load,
+                  TaskExecutor& executor, DownloadStatistic& statistic, const MigrateCallbacks* callbacks);
   std::shared_ptr<DownloadTaskUnit> MakeUnit(const Resolved& r, const baidu::FileDirectory& fd, int per_file, int load,
                                              TaskExecutor& executor, DownloadStatistic& statistic);
 

@@ -4,16 +4,42 @@
 
 namespace velmora::download {
 
-std::shared_ptr<TaskInfo> TaskExecutor::Append(std::shared_ptr<TaskUnit> unit, int max_retry) {
-  std::shared_ptr<TaskInfo> info;
-  {
-    std::lock_guard lock(mu_);
-    info = std::make_shared<TaskInfo>(std::to_string(++incr_), max_retry);
-  }
+TaskInfoItem TaskExecutor::NewItemLocked(std::shared_ptr<TaskUnit> unit, int max_retry) {
+  auto info = std::make_shared<TaskInfo>(std::to_string(++incr_), max_retry);
   unit->SetTaskInfo(info);
+  return TaskInfoItem{std::move(info), std::move(unit)};
+}
+
+std::shared_ptr<TaskInfo> TaskExecutor::Append(std::shared_ptr<TaskUnit> unit, int max_retry) {
   std::lock_guard lock(mu_);
-  deque_.push_back(TaskInfoItem{info, std::move(unit)});
+  TaskInfoItem item = NewItemLocked(std::move(unit), max_retry);
+  auto info = item.Info;
+  (source_ ? behind_ : deque_).push_back(std::move(item));
   return info;
+}
+
+void TaskExecutor::SetSource(Source next, int max_retry) {
+  std::lock_guard lock(mu_);
+  source_ = std::move(next);
+  source_retry_ = max_retry;
+}
+
+bool TaskExecutor::TakeLocked(TaskInfoItem& item) {
+  if (deque_.empty() && source_) {
+    auto info = std::make_shared<TaskInfo>(std::to_string(incr_ + 1), source_retry_);
+    if (auto unit = source_(*info)) {
+      ++incr_;
+      unit->SetTaskInfo(info);
+      item = TaskInfoItem{std::move(info), std::move(unit)};
+      return true;
+    }
+    source_ = nullptr;
+    deque_.swap(behind_);
+  }
+  if (deque_.empty()) return false;
+  item = std::move(deque_.front());
+  deque_.pop_front();
+  return true;
 }
 
 void TaskExecutor::SetParallel(int parallel) {
@@ -23,7 +49,7 @@ void TaskExecutor::SetParallel(int parallel) {
 
 int TaskExecutor::Count() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(deque_.size());
+  return static_cast<int>(deque_.size() + behind_.size());
 }
 
 std::vector<TaskInfoItem> TaskExecutor::FailedDeque() const {
@@ -40,6 +66,8 @@ void TaskExecutor::Stop() {
   std::lock_guard lock(mu_);
   stop_ = true;
   deque_.clear();
+  behind_.clear();
+  source_ = nullptr;
   cv_.notify_all();
 }
 
@@ -51,7 +79,7 @@ void TaskExecutor::Execute() {
   while (true) {
     {
       std::lock_guard lock(mu_);
-      if (stop_ || deque_.empty()) return;
+      if (stop_ || EmptyLocked()) return;
     }
     RunPass();
   }
@@ -76,12 +104,10 @@ void TaskExecutor::RunPass() {
         {
           std::lock_guard lock(mu_);
           if (stop_ || pass_drained_) return;
-          if (deque_.empty()) {
+          if (!TakeLocked(item)) {
             pass_drained_ = true;
             return;
           }
-          item = std::move(deque_.front());
-          deque_.pop_front();
         }
         RunItem(std::move(item));
       }
@@ -109,7 +135,7 @@ void TaskExecutor::RunItem(TaskInfoItem item) {
     auto wait = unit.RetryWait();
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [&] { return stop_; });
-    if (!stop_) deque_.push_back(std::move(item));
+    if (!stop_) (source_ ? behind_ : deque_).push_back(std::move(item));
     return;
   }
   unit.OnFailed(r);

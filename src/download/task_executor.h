@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,13 @@ class TaskExecutor {
 
   std::shared_ptr<TaskInfo> Append(std::shared_ptr<TaskUnit> unit, int max_retry);
   std::shared_ptr<TaskInfo> AppendNoRetry(std::shared_ptr<TaskUnit> unit) { return Append(std::move(unit), 0); }
+  // Units made on demand, for queues too long to hold built: `next` (called under the executor's
+  // lock, so it must not call back into the executor) gives the next unit, which will carry the
+  // identity it is shown, or nullptr when there are no more; each gets `max_retry`. The order is
+  // that of appending them all at once: after the entries already queued, before anything
+  // appended or put back by a retry meanwhile.
+  using Source = std::function<std::shared_ptr<TaskUnit>(const TaskInfo& info)>;
+  void SetSource(Source next, int max_retry);
   // 0 or less means 1.
   void SetParallel(int parallel);
   int Count() const;
@@ -92,12 +100,19 @@ class TaskExecutor {
  private:
   void RunPass();
   void RunItem(TaskInfoItem item);
+  TaskInfoItem NewItemLocked(std::shared_ptr<TaskUnit> unit, int max_retry);
+  // The next entry of the queue, the source included; false when it is empty.
+  bool TakeLocked(TaskInfoItem& item);
+  bool EmptyLocked() const { return deque_.empty() && !source_; }
 
   const bool is_failed_deque_;
   mutable std::mutex mu_;
   std::condition_variable cv_;            // wakes retry waits on Stop
   uint64_t incr_ = 0;                     // guarded by mu_
   std::deque<TaskInfoItem> deque_;        // guarded by mu_
+  Source source_;                         // guarded by mu_; empty once it gave its last unit
+  int source_retry_ = 0;                  // guarded by mu_
+  std::deque<TaskInfoItem> behind_;       // guarded by mu_; entries queued while the source lasts
   int parallel_ = 1;                      // guarded by mu_
   std::vector<TaskInfoItem> failed_;      // guarded by mu_
   bool stop_ = false;                     // guarded by mu_

@@ -275,6 +275,41 @@ TEST_F(MigrateTest, ThePlainCommandWithNoCheckComparesNothing) {
   EXPECT_EQ(kept->md5, Md5Hex(testkit::ReadFile(local)));
 }
 
+TEST_F(MigrateTest, UnitsAreBuiltAsFilesStartYetEveryCountedFileIsDownloaded) {
+  constexpr int kFiles = 40;  // eight times the files at once
+  for (int i = 0; i < kFiles; ++i) AddFile("/lazy/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin", 100 + i);
+  Seen seen;
+  auto cb = Recording(seen);
+  std::atomic<size_t> queued_at_first_success{0};
+  cb.handleSuccess = [&](const baidu::FileDirectory& f, DownloadStatistic&, const TaskUnitRunResult&) {
+    std::string console = Console();
+    size_t queued = 0;
+    for (size_t p = 0; (p = console.find("加入下载队列", p)) != std::string::npos; ++p) ++queued;
+    size_t none = 0;
+    queued_at_first_success.compare_exchange_strong(none, queued);
+    std::lock_guard lock(seen.mu);
+    seen.succeeded.push_back(f.Path);
+  };
+  command_->RunDownloadForHv(Task(15), {"/lazy"}, EngineOptions(), cb);
+  // When the first file is done, units exist for the files started so far, not for all of them.
+  EXPECT_GE(queued_at_first_success.load(), 1u);
+  EXPECT_LE(queued_at_first_success.load(), 10u);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.checked.size(), size_t(kFiles));
+  EXPECT_EQ(seen.succeeded.size(), size_t(kFiles));
+  EXPECT_TRUE(seen.failed.empty());
+  EXPECT_EQ(seen.updates.back().total_file_count, kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    auto local = dir_ / "save" / "lazy" / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(fs::exists(local)) << local;
+    EXPECT_EQ(fs::file_size(local), uintmax_t(100 + i));
+  }
+  std::string console = Console();
+  size_t queued = 0;
+  for (size_t p = 0; (p = console.find("加入下载队列", p)) != std::string::npos; ++p) ++queued;
+  EXPECT_EQ(queued, size_t(kFiles));
+}
+
 TEST_F(MigrateTest, ProgressUpdatesComeAtTheMarksWhileCounting) {
   for (int i = 0; i < 345; ++i) AddFile("/many/f" + std::to_string(i), 0);
   Seen seen;

@@ -130,6 +130,46 @@ TEST(TaskExecutorTest, ParallelLimitAndRetriesRunInALaterPass) {
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(units[i - 1]->runs(), 1);
 }
 
+TEST(TaskExecutorTest, ASourceBuildsUnitsOnlyAsTheyAreTakenInTheOrderOfAppendingThemAll) {
+  TaskExecutor ex;
+  ex.SetParallel(1);
+  std::mutex mu;
+  std::vector<std::string> order;
+  int made = 0;  // guarded by mu
+  std::vector<std::shared_ptr<ScriptedUnit>> units;
+  auto unit = [&](std::string name, bool retry_first) {
+    return std::make_shared<ScriptedUnit>([&, name, retry_first](int run) -> std::optional<TaskUnitRunResult> {
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name + "#" + std::to_string(run) + " made " + std::to_string(made));
+      }
+      if (name == "s1" && run == 1) ex.Append(units.back(), 0);  // appended while the source lasts
+      return retry_first && run == 1 ? Retry() : Ok();
+    });
+  };
+  ex.Append(unit("a1", false), 0);
+  units.push_back(unit("late", false));
+  std::vector<std::string> ids;
+  ex.SetSource(
+      [&, n = 0](const TaskInfo& info) mutable -> std::shared_ptr<TaskUnit> {
+        if (n == 3) return nullptr;
+        ++n;
+        std::lock_guard lock(mu);
+        ++made;
+        ids.push_back(info.Id());
+        return unit("s" + std::to_string(n), n == 1);
+      },
+      1);
+  ex.Execute();
+  // Each unit of the source is made when the previous one has run; s1's retry and the unit
+  // appended meanwhile wait behind the source's last unit.
+  EXPECT_EQ(order, (std::vector<std::string>{"a1#1 made 0", "s1#1 made 1", "s2#1 made 2", "s3#1 made 3",
+                                             "late#1 made 3", "s1#2 made 3"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "4", "5"}));
+  EXPECT_EQ(units.back()->info_->Id(), "3");
+  EXPECT_EQ(ex.Count(), 0);
+}
+
 TEST(TaskExecutorTest, StopDropsTheQueueAndWakesRetryWaits) {
   TaskExecutor ex;
   ex.SetParallel(1);

@@ -330,6 +330,54 @@ TEST_F(DriveTest, DeletingFilesAndTasks) {
   ExpectNoDriveWireErrors();
 }
 
+// The control API changes and removes files after a task; what the drive then answers (listing,
+// lookup by id, instant uploads by content hash) follows, whichever way it finds the entry.
+TEST_F(DriveTest, AlteredAndRemovedFilesAreAnsweredAsTheyNowAre) {
+  UploadFileRequest folder{.Name = "改过", .ParentID = "", .Kind = kKindFolder, .IgnoreDuplicatedName = true};
+  auto made = drive_->UploadFile(folder, cred_);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string dir = made->File.ID, was(40, '7'), now(40, '8');  // no seeded file has these
+  auto add = [&](const std::string& name, const std::string& hash) {
+    return DriveControl("POST", "files", {{"user_id", cred_.user_id}, {"parent_id", dir}, {"name", name}, {"size", "5"},
+                                          {"hash", hash}})["id"].get<std::string>();
+  };
+  const std::string first = add("first.bin", was);
+  add("second.bin", std::string(40, '9'));
+  EXPECT_EQ(DriveControl("POST", "alter", {{"id", first}, {"hash", now}}), (json{{"ok", true}}));
+
+  auto listed = drive_->GetFileList({.ParentID = dir}, cred_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(Names(*listed), (std::vector<std::string>{"first.bin", "second.bin"}));
+  EXPECT_EQ(listed->Files[0].Hash, now);
+  // Content the drive holds is the altered hash now, not the one the file came with.
+  auto upload = [&](const std::string& name, const std::string& hash) {
+    UploadFileRequest r{.Name = name, .ParentID = dir, .Hash = hash, .Kind = kKindFile, .Size = "5",
+                        .UploadType = kUploadTypeResumable};
+    auto done = drive_->UploadFile(r, cred_);
+    EXPECT_TRUE(done) << done.error().Text();
+    return done ? done->File.Phase : "";
+  };
+  EXPECT_EQ(upload("same as now.bin", now), kPhaseComplete);
+  EXPECT_NE(upload("same as before.bin", was), kPhaseComplete);
+
+  EXPECT_EQ(DriveControl("POST", "alter", {{"id", first}, {"remove", true}}), (json{{"ok", true}}));
+  listed = drive_->GetFileList({.ParentID = dir}, cred_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(Names(*listed), (std::vector<std::string>{"second.bin", "same as now.bin"}));
+  DeleteFileRequest gone{first};
+  auto refused = drive_->DeleteFile(&gone, cred_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsKind("file_not_found"));
+  EXPECT_EQ(DriveControl("POST", "alter", {{"id", first}, {"remove", true}})["error"], "no file " + first);
+  // The entries behind the removed one are still found by their ids.
+  DeleteFileRequest second{IdOf("second.bin", dir)};
+  ASSERT_TRUE(drive_->DeleteFile(&second, cred_));
+  listed = drive_->GetFileList({.ParentID = dir}, cred_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Names(*listed), (std::vector<std::string>{"same as now.bin"}));
+  ExpectNoDriveWireErrors();
+}
+
 TEST_F(DriveTest, CaptchaDemandIsAnsweredAndTheTokenKept) {
   DriveControl("POST", "config", {{"captcha_demands", 1}});
   auto page = drive_->GetFileList({}, cred_);
