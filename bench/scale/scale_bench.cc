@@ -379,7 +379,9 @@ int main(int argc, char** argv) {
   std::vector<double> raw_task_ms, raw_tlog_ms;
   {
     PageQueries quiet(copy, task.bd_uid, task.hv_uid, task.id);
-    const size_t runs = std::max<size_t>(100, run_task_ms.size());
+    // As many runs as samples, within bounds: a long task gives tens of thousands of samples, and
+    // their peer on the quiet copy would outlast the migration it is compared with.
+    const size_t runs = std::clamp<size_t>(run_task_ms.size(), 100, 300);
     for (size_t i = 0; i < runs; ++i) {
       auto t0 = Clock::now();
       quiet.ListTask();
