@@ -27,6 +27,7 @@
 
 #include "sim/hovana_drive.h"
 #include "sim/sim.h"
+#include "util/ascii.h"
 
 namespace velmora::sim {
 namespace {
@@ -63,11 +64,6 @@ std::string HmacSha1Base64(const std::string& key, const std::string& data) {
   HMAC(EVP_sha1(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
        &len);
   return Base64(mac, len);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Trim(const std::string& s) {

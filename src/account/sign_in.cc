@@ -6,17 +6,10 @@
 #include "bridge/bind.h"
 #include "util/json_text.h"
 #include "util/log.h"
+#include "util/stop_wait.h"
 
 namespace velmora::account {
 namespace {
-
-// Sleeps, waking early for a stop; false when stopped.
-bool SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 double NowSeconds() {
   timespec ts{};
@@ -148,7 +141,7 @@ void SignIn::RunBdLogin(bridge::UI& main_window, std::stop_token stop) {
 
   Cookies cookies;
   for (;;) {
-    if (!SleepFor(stop, ctx_.poll)) {
+    if (!PauseFor(stop, ctx_.poll)) {
       window.Close();
       return;
     }
@@ -239,7 +232,7 @@ void SignIn::RunHvLogin(bridge::UI& main_window, std::stop_token stop) {
 
   const std::string capture_script = HvCaptureScript(bridge::OriginOf(ctx_.settings.hovana_web_url));
   while (wait->load()) {
-    if (!SleepFor(stop, ctx_.poll)) break;
+    if (!PauseFor(stop, ctx_.poll)) break;
     // A window the user has closed can never sign in; polling it would go on for ever.
     if (ui.Done().stop_requested()) {
       VLOG_INFO("hvlogin window closed");

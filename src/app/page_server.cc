@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "util/ascii.h"
+
 namespace velmora {
 namespace {
 
@@ -137,11 +139,6 @@ class DeadlineServer : public httplib::Server {
     return ok;
   }
 };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "net/trace.h"
 #include "platform/paths.h"
 #include "util/json_text.h"
+#include "util/ascii.h"
 
 namespace velmora::baidu {
 namespace fs = std::filesystem;
@@ -26,11 +27,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 ConfigError FileError(int err, const std::string& what) {
   if (err == EACCES || err == EPERM || err == EROFS) return MakeConfigError(ConfigErrc::kConfigFileNoPermission);

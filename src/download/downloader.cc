@@ -10,6 +10,7 @@
 #include "download/trace.h"
 #include "net/requester.h"
 #include "platform/prealloc.h"
+#include "util/stop_wait.h"
 
 namespace velmora::download {
 
@@ -260,18 +261,11 @@ std::expected<void, Error> Downloader::Execute() {
   std::jthread reporter;
   if (on_status_) {
     reporter = std::jthread([&](std::stop_token st) {
-      std::mutex m;
-      std::condition_variable_any cv;
       WorkerVisitor visitor = [&](const RangeWorkerFunc& f) {
         for (size_t i = 0; i < workers.size(); ++i)
           if (!f(static_cast<int>(i), *workers[i])) return;
       };
-      while (true) {
-        std::unique_lock l(m);
-        cv.wait_for(l, st, std::chrono::seconds(1), [] { return false; });
-        if (st.stop_requested()) return;
-        on_status_(*status, visitor);
-      }
+      while (PauseFor(st, std::chrono::seconds(1))) on_status_(*status, visitor);
     });
   }
 

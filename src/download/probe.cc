@@ -5,18 +5,13 @@
 #include <charconv>
 
 #include "net/requester.h"
+#include "util/ascii.h"
 
 namespace velmora::download {
 
 namespace {
 
 constexpr size_t kProbeBodyLimit = 65536;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

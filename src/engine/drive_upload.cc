@@ -17,6 +17,7 @@
 #include "oss/chunks.h"
 #include "oss/client.h"
 #include "util/log.h"
+#include "util/ascii.h"
 
 namespace velmora::engine {
 namespace fs = std::filesystem;
@@ -58,11 +59,6 @@ std::string WindowsDir(const std::string& path) {
   std::replace(s.begin(), s.end(), '/', '\\');
   size_t last = s.rfind('\\');
   return CleanWindows(last == std::string::npos ? "" : s.substr(0, last + 1));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The Windows prefix test ignores letter case. A prefix must also end at an element boundary:

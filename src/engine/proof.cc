@@ -7,18 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace velmora::engine {
 namespace {
 
 constexpr int32_t kListLimit = 100;
 // A listing whose page tokens never end is the drive's fault, not a reason to spin forever.
 constexpr int kMaxPages = 100000;
-
-bool SameHash(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -45,7 +41,7 @@ void Compare(FileProofStorage& proof, const hovana::FileInfo* entry, const Time&
   proof.drive_hash = entry->Hash;
   std::string differs;
   if (entry->Size != std::to_string(proof.bd_size)) differs = fmt::format("大小 {} 而非 {}", entry->Size, proof.bd_size);
-  if (!SameHash(entry->Hash, proof.gcid))
+  if (!IEquals(entry->Hash, proof.gcid))
     differs += (differs.empty() ? "" : "，") + fmt::format("hash {} 而非 {}", entry->Hash, proof.gcid);
   if (!differs.empty()) {
     proof.verdict = kVerdictMismatch;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "net/url.h"
+#include "util/ascii.h"
 
 namespace velmora::net {
 namespace {
@@ -20,12 +21,6 @@ std::string_view Trim(std::string_view s) {
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool ValidValueByte(unsigned char b) { return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\'; }

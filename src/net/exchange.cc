@@ -6,6 +6,7 @@
 
 #include "net/http_words.h"
 #include "net/redirect.h"
+#include "util/ascii.h"
 
 namespace velmora::net {
 namespace {

@@ -5,11 +5,6 @@
 
 namespace velmora::net {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;

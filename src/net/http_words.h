@@ -1,5 +1,5 @@
-// Texts as HTTP writes them: header keys in their wire case, case-insensitive comparison, and the
-// method word transport errors begin with. Pure functions; thread-safe.
+// Texts as HTTP writes them: header keys in their wire case and the method word transport errors
+// begin with. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace velmora::net {
 
-// ASCII case-insensitive equality, as header names compare.
-bool IEquals(std::string_view a, std::string_view b);
 // "content-type" -> "Content-Type"; a key holding a space, colon or line break stays as given.
 std::string CanonicalHeaderKey(std::string_view key);
 // "GET" -> "Get", as transport errors name the method.

@@ -12,6 +12,7 @@
 #include "net/http_words.h"
 #include "net/redirect.h"
 #include "net/url.h"
+#include "util/ascii.h"
 
 namespace velmora::net {
 namespace {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/ascii.h"
+
 namespace velmora::net {
 namespace {
 
@@ -20,11 +22,6 @@ std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
   std::string s = out;
   curl_free(out);
-  return s;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
 

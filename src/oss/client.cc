@@ -16,6 +16,7 @@
 #include "net/requester.h"
 #include "oss/signer.h"
 #include "oss/xml.h"
+#include "util/ascii.h"
 
 namespace velmora::oss {
 
@@ -30,11 +31,6 @@ constexpr int64_t kAnswerCap = 1 << 20;
 // A part may take as long as it needs at this floor speed (plus the call time-out); below it the
 // connection counts as stalled.
 constexpr int64_t kFloorBytesPerSecond = 64 * 1024;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Names under "localhost" are loopback; everything else goes to the system resolver.
 std::expected<std::vector<std::string>, std::string> Resolve(const std::string& host) {

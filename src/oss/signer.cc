@@ -7,13 +7,10 @@
 #include <cctype>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace velmora::oss {
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/stop_wait.h"
 
 namespace velmora {
 
@@ -24,14 +25,7 @@ std::expected<std::unique_ptr<CredentialCache>, std::string> CredentialCache::In
 }
 
 void CredentialCache::SweepLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    wake_.wait_for(lock, stop, options_.sweep_every, [] { return false; });
-    if (stop.stop_requested()) break;
-    lock.unlock();
-    Sweep();
-    lock.lock();
-  }
+  while (PauseFor(stop, options_.sweep_every)) Sweep();
 }
 
 std::string CredentialCache::Key(const CredentialKey& key) {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -76,7 +75,6 @@ class CredentialCache {
 
   const Options options_;
   std::mutex mu_;
-  std::condition_variable_any wake_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
   std::list<std::string> order_;                    // guarded by mu_: keys, oldest write first
   int64_t bytes_ = 0;                               // guarded by mu_

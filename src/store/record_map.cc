@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace velmora::records {
 namespace detail {
 
@@ -106,11 +108,6 @@ std::string CreateIndexSql(const TableSchema& table, const IndexDef& index) {
 
 namespace {
 
-bool SameType(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
-}
-
 DbStatus Run(DbSession& s, const std::string& sql) {
   auto r = s.Exec(sql);
   if (!r) return std::unexpected(r.error());
@@ -158,7 +155,7 @@ DbStatus Migrate(Db& db, const TableSchema& table) {
       for (const auto& [n, type] : columns) {
         existing.insert(n);
         for (const auto& c : table.columns)
-          if (c.name == n && !SameType(c.type, type)) retype = true;
+          if (c.name == n && !IEquals(c.type, type)) retype = true;
       }
       if (retype) {
         if (auto r = Rebuild(s, table, existing); !r) return r;
