@@ -81,7 +81,10 @@ const TableSchema& TransferLogTable() {
                   {"update_at", "datetime"},
                   {"reason", "text"}},
       .primary_key = "id",
-      .indexes = {{"idx_bd_hv_tid", {"task_id", "hv_uid", "bd_uid", "file_name"}}},
+      // idx_log_task_update is ours: the page's list of a task's records reads the newest ten
+      // along it, where the other index made it sort every record of the task on each poll.
+      .indexes = {{"idx_bd_hv_tid", {"task_id", "hv_uid", "bd_uid", "file_name"}},
+                  {"idx_log_task_update", {"task_id", "hv_uid", "bd_uid", "update_at"}}},
       .first_order = "id",
   };
   return t;

@@ -1,6 +1,7 @@
 // The tables of the database file, as they are written: columns in this order with exactly these
 // declared types, every column nullable, no defaults. The first four are the program's records;
-// file_proofs is our own addition beside them (proof of arrival), which the four never refer to.
+// file_proofs is our own addition beside them (proof of arrival), which the four never refer to,
+// and so is the second index of log_storages (the page's record list of a large task).
 #pragma once
 
 #include "store/record_map.h"

@@ -72,10 +72,14 @@ const std::vector<std::string> kFreshSchema = {
     "text,`create_at` datetime,`update_at` datetime,`reason` text,PRIMARY KEY (`id`))",
     "index | idx_bd_hv_tid | log_storages | CREATE INDEX `idx_bd_hv_tid` ON "
     "`log_storages`(`task_id`,`hv_uid`,`bd_uid`,`file_name`)",
+    // Ours: the page's newest records of a task without sorting all of them.
+    "index | idx_log_task_update | log_storages | CREATE INDEX `idx_log_task_update` ON "
+    "`log_storages`(`task_id`,`hv_uid`,`bd_uid`,`update_at`)",
     "table | bd_file_info | bd_file_info | CREATE TABLE `bd_file_info` (`id` varchar(32),`fmd5` "
     "varchar(64),`task_id` integer,`info` varchar(2048),PRIMARY KEY (`id`))",
     "index | sqlite_autoindex_bd_file_info_1 | bd_file_info | NULL",
-    // Our own table beside the four (proof of arrival); the four above stay exactly as they were.
+    // Our own table beside the four (proof of arrival); the four above stay as they were but for
+    // the second index of log_storages.
     "table | file_proofs | file_proofs | CREATE TABLE `file_proofs` (`id` integer,`task_id` integer,`log_id` "
     "integer,`path` text,`bd_size` integer,`bd_md5` text,`md5_check` text,`gcid` text,`drive_file_id` "
     "text,`drive_parent_id` text,`drive_size` text,`drive_hash` text,`verdict` text,`note` text,`checked_at` "
@@ -84,7 +88,7 @@ const std::vector<std::string> kFreshSchema = {
     "`file_proofs`(`task_id`,`path`)",
 };
 
-TEST(InitDbTest, FreshFileHasTheFourTablesTheirTwoIndexesAndTheProofTable) {
+TEST(InitDbTest, FreshFileHasTheFourTablesTheirIndexesAndTheProofTable) {
   testkit::TempDir dir;
   auto store = InitDb(dir.path());
   ASSERT_TRUE(store) << store.error();
@@ -187,8 +191,9 @@ TEST(InitDbTest, OlderFileIsBroughtUpToDateKeepingRows) {
   std::vector<std::string> indexes;
   ASSERT_TRUE(db.Query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx%' ORDER BY name", {},
                        [&](const DbRow& r) { indexes.emplace_back(r.Text(0)); }));
-  // The older file also gains our own proof table with its index.
-  EXPECT_EQ(indexes, (std::vector<std::string>{"idx_bd_hv_sta", "idx_bd_hv_tid", "idx_proof_task_path"}));
+  // The older file also gains our own proof table and our indexes.
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{"idx_bd_hv_sta", "idx_bd_hv_tid", "idx_log_task_update", "idx_proof_task_path"}));
 
   TaskStore tasks(db);
   auto task = tasks.GetTaskById(7);
