@@ -8,15 +8,12 @@
 #include "net/requester.h"
 #include "sim/baidu_proxy.h"
 #include "testkit/serving.h"
+#include "testkit/testkit.h"
 
 namespace velmora::net {
 namespace {
 
-void ClearProxyEnvironment() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"})
-    unsetenv(v);
-}
+using testkit::ClearProxyEnvironment;
 
 TEST(ProxyRuleTest, AddressForms) {
   ClearProxyEnvironment();

@@ -10,88 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "net/multipart.h"
 #include "net/url.h"
+#include "requester_fixture.h"
+#include "testkit/serving.h"
 
 namespace velmora::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A real HTTP server on 127.0.0.1 that records what it received.
-class LoopbackServer {
- public:
-  struct Seen {
-    std::string method, path, body, remote_addr;
-    int remote_port = 0;
-    httplib::Headers headers;
-  };
-
-  LoopbackServer() {
-    server_.set_keep_alive_max_count(1000);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
-
-  void Record(const httplib::Request& req) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(Seen{req.method, req.path, req.body, req.remote_addr, req.remote_port, req.headers});
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
-// Proxy variables of the machine must not leak into tests.
-void ClearProxyEnvironment() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"})
-    unsetenv(v);
-}
-
-class RequesterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ClearProxyEnvironment();
-    server_.server().set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { server_.Record(req); });
-    server_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.body, "text/plain");
-    });
-    // The raw body, whatever its type (multipart bodies included).
-    server_.server().Post("/raw", [](const httplib::Request&, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-      std::string body;
-      reader([&](const char* data, size_t n) {
-        body.append(data, n);
-        return true;
-      });
-      res.set_content(body, "text/plain");
-    });
-    server_.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
-    });
-  }
-
-  LoopbackServer server_;
-  CacheOpMap caches_;
-  Requester requester_{caches_};
-};
+using testing::RequesterTest;
 
 TEST_F(RequesterTest, FormBodyHasAscendingKeysAndNoContentType) {
   HTTPClient client(requester_);
@@ -145,89 +73,6 @@ TEST_F(RequesterTest, NewClientsTakeTheCurrentProcessUserAgent) {
   auto seen = server_.seen();
   EXPECT_EQ(seen[0].headers.find("User-Agent")->second, "later/2");
   EXPECT_EQ(seen[1].headers.find("User-Agent")->second, kDefaultUserAgent);
-}
-
-TEST_F(RequesterTest, MultipartLenEqualsBytesSent) {
-  auto mp = std::make_shared<MultipartReader>();
-  const std::string json = R"({"list":[{"fs_id":1,"path":"/a b"}]})";
-  mp->AddFormFeild("param", StringReader(json));
-  mp->AddFormFeild("ignored", nullptr);
-  char buf[8];
-  EXPECT_EQ(mp->Read(buf, sizeof buf).error(), "multipartreader not closed");
-  ASSERT_TRUE(mp->CloseMultipart());
-  EXPECT_EQ(mp->CloseMultipart().error(), "multipartreader already closed");
-  EXPECT_EQ(mp->Boundary().size(), 60u);
-
-  std::string field_seen;
-  server_.server().Post("/form", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_file("param")) field_seen = req.get_file_value("param").content;
-    res.set_content("ok", "text/plain");
-  });
-  HTTPClient client(requester_);
-  auto res = client.Req("POST", server_.Url("/form"), Body::Reader(mp));
-  ASSERT_TRUE(res) << res.error().message;
-  // The server's multipart parser finds the field intact.
-  EXPECT_EQ(field_seen, json);
-  auto seen = server_.seen();
-  const std::string b = mp->Boundary();
-  EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "multipart/form-data; boundary=" + b);
-  EXPECT_EQ(seen[0].headers.find("Content-Length")->second, std::to_string(*mp->Len()));
-
-  // Byte for byte, through a route that sees the raw body.
-  auto mp2 = std::make_shared<MultipartReader>();
-  mp2->AddFormFeild("param", StringReader(json));
-  ASSERT_TRUE(mp2->CloseMultipart());
-  HeaderMap raw_type{{"Content-Type", "application/octet-stream"}};
-  auto raw = client.Req("POST", server_.Url("/raw"), Body::Reader(mp2), &raw_type);
-  ASSERT_TRUE(raw) << raw.error().message;
-  const std::string b2 = mp2->Boundary();
-  EXPECT_EQ(raw->body, "--" + b2 + "\r\nContent-Disposition: form-data; name=\"param\"\r\n\r\n" + json + "\r\n--" + b2 +
-                           "--\r\n");
-  EXPECT_EQ(*mp2->Len(), int64_t(raw->body.size()));
-  EXPECT_EQ(server_.seen().back().headers.find("Content-Length")->second, std::to_string(raw->body.size()));
-}
-
-TEST(ParseCookieStrTest, SplitsTrimsAndSkipsPiecesWithoutEquals) {
-  auto cookies = ParseCookieStr("BDUSS=abc=def;  STOKEN  =  tok 1 ; lonely; =empty");
-  ASSERT_EQ(cookies.size(), 3u);
-  EXPECT_EQ(cookies[0].name, "BDUSS");
-  EXPECT_EQ(cookies[0].value, "abc=def");
-  EXPECT_EQ(cookies[1].name, "STOKEN");
-  EXPECT_EQ(cookies[1].value, "tok 1");
-  EXPECT_EQ(cookies[2].name, "");
-  EXPECT_TRUE(ParseCookieStr("").empty());
-}
-
-TEST(CookieJarTest, ParentDomainCookiesGoToEveryHostUnderIt) {
-  CookieJar jar;
-  Cookie c;
-  c.name = "BDUSS";
-  c.value = "v1";
-  c.domain = ".baidu.com";
-  Cookie host_only;
-  host_only.name = "PANWEB";
-  host_only.value = "1";
-  jar.SetCookies("http://pan.baidu.com", {c, host_only});
-  Cookie foreign;
-  foreign.name = "X";
-  foreign.value = "y";
-  foreign.domain = ".example.com";  // pan.baidu.com may not set it
-  jar.SetCookies("http://pan.baidu.com", {foreign});
-
-  auto pcs = jar.Cookies("https://pcs.baidu.com/rest/2.0/pcs/file");
-  ASSERT_EQ(pcs.size(), 1u);
-  EXPECT_EQ(pcs[0].name, "BDUSS");
-  EXPECT_EQ(jar.Cookies("http://pan.baidu.com/api/list").size(), 2u);
-  EXPECT_TRUE(jar.Cookies("http://baidu.example.com/").empty());
-
-  // An IP host keeps host-only cookies, sent whatever the port.
-  jar.SetCookies("http://127.0.0.1:1234", {host_only});
-  EXPECT_EQ(jar.Cookies("http://127.0.0.1:999/x").size(), 1u);
-  // Max-Age below zero deletes.
-  auto del = ParseSetCookie("PANWEB=; Max-Age=0");
-  ASSERT_TRUE(del);
-  jar.SetCookies("http://127.0.0.1:1", {*del});
-  EXPECT_TRUE(jar.Cookies("http://127.0.0.1/").empty());
 }
 
 TEST_F(RequesterTest, SetCookieRepliesAreSentBackAfterRedirects) {
@@ -446,7 +291,7 @@ TEST_F(RequesterTest, ErrorsForBadUrlsAndRefusedConnections) {
   // A port nobody listens on.
   int port = 0;
   {
-    LoopbackServer closed;
+    testkit::LoopbackServer closed;
     port = closed.port();
   }
   auto refused = client.Fetch("GET", "http://127.0.0.1:" + std::to_string(port) + "/");
@@ -493,8 +338,8 @@ TEST_F(RequesterTest, LocalAddressListKeepsAddressesAndPicksTheSource) {
 
 // The host-name cache: one resolution for racing first connections, a new one after expiry.
 TEST(HostCacheTest, ResolvesOncePerExpiryPeriod) {
-  ClearProxyEnvironment();
-  LoopbackServer server;
+  testkit::ClearProxyEnvironment();
+  testkit::LoopbackServer server;
   server.server().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Host"), "text/plain");
   });
@@ -535,44 +380,6 @@ TEST(HostCacheTest, ResolvesOncePerExpiryPeriod) {
   EXPECT_NE(bad.error().message.find("lookup nowhere.velmora.test"), std::string::npos);
   ASSERT_FALSE(client.Req("GET", "http://nowhere.velmora.test/"));
   EXPECT_EQ(resolutions, 4);
-}
-
-TEST(CacheOpMapTest, ExpiryAndProducers) {
-  std::atomic<int> minutes{0};
-  const auto base = std::chrono::system_clock::now();
-  CacheOpMap caches([&] { return base + std::chrono::minutes(minutes.load()); });
-  auto unit = caches.LazyInitCachePoolOp("op");
-  unit->Store("gone", NewDataExpires(caches.clock(), 1, -1s));
-  EXPECT_FALSE(unit->Load("gone"));
-  unit->Store("k", NewDataExpires(caches.clock(), std::string("v"), 5min));
-  auto stored = unit->LoadOrStore("k", NewDataExpires(caches.clock(), std::string("other"), 5min));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored->Get<std::string>(), "v");
-  int calls = 0;
-  auto produce = [&]() -> std::optional<DataExpires> {
-    ++calls;
-    return NewDataExpires(caches.clock(), calls, 1min);
-  };
-  EXPECT_EQ(*caches.CacheOperation("op2", "x", produce)->Get<int>(), 1);
-  EXPECT_EQ(*caches.CacheOperation("op2", "x", produce)->Get<int>(), 1);
-  minutes = 2;
-  EXPECT_EQ(*caches.CacheOperation("op2", "x", produce)->Get<int>(), 2);
-  auto failed = caches.CacheOperationWithError("op2", "y", [] { return std::expected<std::optional<DataExpires>, std::string>(std::unexpected("boom")); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "boom");
-  int visited = 0;
-  unit->Store("k2", NewDataExpires(caches.clock(), 2, 1min));
-  minutes = 4;  // "k" (5 min) lives, "k2" (1 min) has expired
-  unit->Range([&](const std::string& key, const DataExpires&) {
-    EXPECT_EQ(key, "k");
-    ++visited;
-    return true;
-  });
-  EXPECT_EQ(visited, 1);
-  Expires e(base, true);
-  EXPECT_TRUE(e.IsExpires(base - 1h));
-  EXPECT_TRUE(e.String().starts_with("expires at: ")) << e.String();
-  EXPECT_TRUE(e.String().ends_with(", abort: true")) << e.String();
 }
 
 }  // namespace

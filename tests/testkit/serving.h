@@ -4,7 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -32,6 +36,40 @@ class Serving {
   httplib::Server& server_;
   int port_;
   std::thread thread_;
+};
+
+// A server on 127.0.0.1 that records what it received, for tests of what a client sends. Routes
+// call Record (or the test sets it as the post-routing handler).
+class LoopbackServer {
+ public:
+  struct Seen {
+    std::string method, path, body, remote_addr;
+    int remote_port = 0;
+    httplib::Headers headers;
+  };
+
+  LoopbackServer() {
+    server_.set_keep_alive_max_count(1000);
+    serving_.emplace(server_);
+  }
+  httplib::Server& server() { return server_; }
+  std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  int port() const { return serving_->port(); }
+
+  void Record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(Seen{req.method, req.path, req.body, req.remote_addr, req.remote_port, req.headers});
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  httplib::Server server_;
+  std::optional<Serving> serving_;  // declared last: stops serving before the rest goes
 };
 
 }  // namespace velmora::testkit
