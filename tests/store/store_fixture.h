@@ -1,4 +1,5 @@
-// A fresh store in a temporary folder for each test, plus raw SQL access to its file.
+// A fresh store in a temporary folder for each test, plus raw SQL access to its file, and
+// credentials to store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/credentials.h"
 #include "store/store.h"
 #include "testkit/testkit.h"
 
@@ -40,16 +42,24 @@ class StoreTest : public ::testing::Test {
   Store store_;
 };
 
-// Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
+using testkit::ScopedEnv;
 
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
+// Credentials of project "p" and client "c" for `user`, expiring at 1700000000.
+inline Credentials Cred(std::string token, std::string user, bool active) {
+  Credentials c;
+  c.access_token = std::move(token);
+  c.token_type = "Bearer";
+  c.refresh_token = "r-" + c.access_token;
+  c.expires_in = 7200;
+  c.user_id = std::move(user);
+  c.expires_at = 1700000000;
+  c.device_id = "dev";
+  c.actived = active;
+  c.client_id = "c";
+  c.project_id = "p";
+  return c;
+}
+
+inline CredentialKey KeyOf(const Credentials& c) { return {c.project_id, c.client_id, c.user_id}; }
 
 }  // namespace velmora::testing

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -214,6 +215,7 @@ namespace {
 void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   if (value) setenv(name.c_str(), value->c_str(), 1);
   else unsetenv(name.c_str());
+  if (name == "TZ") tzset();
 }
 }  // namespace
 
@@ -224,6 +226,10 @@ ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
     SetEnv(name, value);
   }
 }
+
+ScopedEnv::ScopedEnv(const char* name, const char* value)
+    : ScopedEnv(std::map<std::string, std::optional<std::string>>{
+          {name, value ? std::optional<std::string>(value) : std::nullopt}}) {}
 
 ScopedEnv::~ScopedEnv() {
   for (auto& [name, value] : saved_) SetEnv(name, value);

@@ -100,10 +100,13 @@ bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& c
 int FreePort();
 
 // Sets (a value) or removes (nothing) environment variables for one scope and puts the old values
-// back. The environment belongs to the whole process: use it only while no other thread reads it.
+// back; a change of TZ takes effect at once. The environment belongs to the whole process: use it
+// only while no other thread reads it.
 class ScopedEnv {
  public:
   explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars);
+  // One variable; a null value removes it.
+  ScopedEnv(const char* name, const char* value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
