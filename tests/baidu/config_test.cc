@@ -27,14 +27,10 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     testkit::ClearProxyEnvironment();
     // The default save folder lies under the home folder; make it this test's.
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", dir_.path().c_str(), 1);
+    home_.emplace("HOME", dir_.path().c_str());
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   }
   fs::path ConfigFile() const { return dir_.path() / "cfg" / "nested" / kConfigFileName; }
   std::unique_ptr<PCSConfig> NewConfig() {
@@ -70,7 +66,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<testkit::ScopedEnv> home_;
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
   net::CacheOpMap caches_;

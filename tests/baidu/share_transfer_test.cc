@@ -84,20 +84,16 @@ TEST(ShareKeyTest, LinkFormsAndRefusals) {
 class ShareTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
+    testkit::ClearProxyEnvironment();
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
     alice_ = sim::BaiduWorldOf(sim_).Users().at(0);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", dir_.path().c_str(), 1);
+    home_.emplace("HOME", dir_.path().c_str());
     config_ = std::make_unique<PCSConfig>(dir_.path() / kConfigFileName, requester_, settings_, forum_);
     ASSERT_TRUE(config_->Init());
     // As the netdisk sign-in page of the simulator leaves it: BDUSS and its STOKEN.
     ASSERT_TRUE(config_->SetupUserByBDUSS(alice_.bduss, "", Md5Hex("stoken:" + alice_.bduss), ""));
-  }
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   }
 
   std::string Link(const std::string& surl) const { return settings_.baidu_pan_url + "/s/1" + surl; }
@@ -142,7 +138,7 @@ class ShareTransferTest : public ::testing::Test {
   net::Requester requester_{caches_};
   ForumClient forum_{requester_.DefaultClient(), settings_};
   testkit::TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<testkit::ScopedEnv> home_;
   std::unique_ptr<PCSConfig> config_;
   sim::BaiduSimUser alice_;
   std::vector<std::string> lines_;

@@ -7,7 +7,7 @@
 
 #include "download/downloader.h"
 #include "download/pcs_url_check.h"
-#include "sim_fixture.h"
+#include "download/sim_fixture.h"
 #include "testkit/serving.h"
 
 namespace velmora::baidu {
