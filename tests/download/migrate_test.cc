@@ -48,9 +48,8 @@ class MigrateTest : public ::testing::Test {
   static constexpr uint64_t kUid = 3000000001;
 
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", dir_.path().c_str(), 1);
+    testkit::ClearProxyEnvironment();
+    home_.emplace("HOME", dir_.path().c_str());
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
@@ -77,7 +76,7 @@ class MigrateTest : public ::testing::Test {
   }
   void TearDown() override {
     command_.reset();
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    home_.reset();
   }
 
   // An empty `md5`: the MD5 of the bytes served; another: what Baidu lists whatever the bytes.
@@ -153,7 +152,7 @@ class MigrateTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<testkit::ScopedEnv> home_;
   sim::Sim sim_{sim::SimOptions{}};
   Settings settings_;
   net::CacheOpMap caches_;

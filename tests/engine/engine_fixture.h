@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "store/credential_storage.h"
 #include "store/store.h"
@@ -15,14 +14,10 @@
 
 namespace velmora::engine::testing {
 
-// Polls `cond` until it holds or `limit` passes; the limit only bounds a hang, it never paces.
+// testkit::WaitUntil with the limit last and a short poll, as engine tests wait on many quick steps;
+// the limit only bounds a hang, it never paces.
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testkit::WaitUntil(limit, cond, std::chrono::milliseconds(5));
 }
 
 class EngineStoreTest : public ::testing::Test {

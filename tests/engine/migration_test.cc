@@ -51,9 +51,7 @@ struct BaiduFile {
 class MigrationTest : public testing::EngineStoreTest {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
+    testkit::ClearProxyEnvironment();
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();

@@ -66,8 +66,7 @@ class TaskQueryTest : public testing::EngineStoreTest {
   TaskQueryTest() : tasks_(db()), logs_(db()), infos_(db()) {}
 
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", dir_.path().c_str(), 1);
+    home_.emplace("HOME", dir_.path().c_str());
     config_ = std::make_unique<baidu::PCSConfig>(dir_.path() / baidu::kConfigFileName, requester_, settings_, forum_);
     ASSERT_TRUE(config_->Init());
     FileLog::Options log_options;
@@ -83,7 +82,7 @@ class TaskQueryTest : public testing::EngineStoreTest {
   }
   void TearDown() override {
     worker_->Stop();
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    home_.reset();
   }
 
   TaskStorage Stored(int64_t status, int64_t total = 0, int64_t dl = 0, int64_t up = 0,
@@ -106,7 +105,7 @@ class TaskQueryTest : public testing::EngineStoreTest {
   net::CacheOpMap caches_;
   net::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
-  std::optional<std::string> old_home_;
+  std::optional<testkit::ScopedEnv> home_;
   std::unique_ptr<baidu::PCSConfig> config_;
   std::unique_ptr<FileLog> file_log_;
   TaskStore tasks_;

@@ -27,13 +27,11 @@ class TransferTest : public testing::EngineStoreTest {
   TransferTest() : tasks_(db()), logs_(db()) {}
 
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(v);
+    testkit::ClearProxyEnvironment();
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    setenv("HOME", dir_.path().c_str(), 1);
+    home_.emplace("HOME", dir_.path().c_str());
     config_ = std::make_unique<baidu::PCSConfig>(dir_.path() / baidu::kConfigFileName, requester_, settings_, forum_);
     ASSERT_TRUE(config_->Init());
     TaskWorker::Options opt;
@@ -54,7 +52,7 @@ class TransferTest : public testing::EngineStoreTest {
   void TearDown() override {
     worker_->Stop();
     creator_->Stop();
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+    home_.reset();
   }
 
   void SignInBaidu() {
@@ -93,7 +91,7 @@ class TransferTest : public testing::EngineStoreTest {
   net::CacheOpMap caches_;
   net::Requester requester_{caches_};
   baidu::ForumClient forum_{requester_.DefaultClient(), settings_};
-  std::optional<std::string> old_home_;
+  std::optional<testkit::ScopedEnv> home_;
   std::unique_ptr<baidu::PCSConfig> config_;
   sim::BaiduSimUser alice_;
   TaskStore tasks_;

@@ -133,7 +133,7 @@ struct Recorder : ProgressListener {
 class OssSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    testkit::ClearProxyEnvironment();
     sim_ = new testkit::SimProcess();
   }
   static void TearDownTestSuite() {

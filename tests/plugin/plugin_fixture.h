@@ -30,8 +30,7 @@ inline constexpr const char* kDeviceId = "00112233445566778899aabbccddeeff";
 class PluginFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(v);
+    testkit::ClearProxyEnvironment();
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
     settings_ = sim_.VelmoraSettings();
