@@ -29,9 +29,15 @@ namespace velmora::engine {
 // The proof's text (kMd5...) for how a download's MD5 compared with Baidu's.
 std::string_view Md5CheckText(download::Md5Check check);
 
+// What the drive reports of one file, as its listing gives them.
+struct DriveFacts {
+  std::string size;
+  std::string hash;
+};
+
 // The verdict of one file against the drive's entry (null: not listed in its folder), written
 // into the proof with the drive's own size and hash, a note of what differs, and the time.
-void Compare(FileProofStorage& proof, const hovana::FileInfo* entry, const Time& now);
+void Compare(FileProofStorage& proof, const DriveFacts* entry, const Time& now);
 
 class ProofKeeper {
  public:
@@ -39,6 +45,9 @@ class ProofKeeper {
     FileProofStore& proofs;
     CredentialStorage& creds;     // the active sign-in lists the drive
     hovana::DriveClient& drive;
+    // Proofs read and written at once: bounds memory for a task of any size, and keeps each
+    // write transaction short so that the page's queries are not held up behind it.
+    size_t proofs_at_once = 500;
   };
   explicit ProofKeeper(Deps deps) : deps_(deps) {}
 
@@ -51,7 +60,8 @@ class ProofKeeper {
   // Compares every proof of the task with its folder's listing on the drive (complete,
   // non-trashed entries) and stores each verdict; the counts after it. The proofs found to differ
   // go to `mismatched` when given. Errors: no sign-in, a listing the drive refuses, the store's.
-  // Nothing is stored when a listing fails.
+  // Nothing is stored when a listing fails (every folder is listed before the first verdict is
+  // written); the verdicts are then written in pieces, each in one transaction.
   std::expected<ProofCounts, Error> Verify(int64_t task_id, std::vector<FileProofStorage>* mismatched = nullptr);
 
  private:

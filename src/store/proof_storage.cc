@@ -70,6 +70,41 @@ std::expected<std::vector<FileProofStorage>, DbError> FileProofStore::ListByTask
   return records::Find(db_, Map(), Where("task_id = ?", {task_id}), "path asc, id asc");
 }
 
+std::expected<std::vector<int64_t>, DbError> FileProofStore::IdsOfTask(int64_t task_id) {
+  std::vector<int64_t> ids;
+  const DbValue args[] = {task_id};
+  auto q = db_.Query("SELECT id FROM file_proofs WHERE task_id = ? ORDER BY id", args,
+                     [&ids](const DbRow& row) { ids.push_back(row.Int(0)); });
+  if (!q) return std::unexpected(q.error());
+  return ids;
+}
+
+std::expected<std::vector<std::string>, DbError> FileProofStore::FoldersOfTask(int64_t task_id) {
+  std::vector<std::string> folders;
+  const DbValue args[] = {task_id};
+  auto q = db_.Query("SELECT DISTINCT drive_parent_id FROM file_proofs WHERE task_id = ?", args,
+                     [&folders](const DbRow& row) { folders.emplace_back(row.Text(0)); });
+  if (!q) return std::unexpected(q.error());
+  return folders;
+}
+
+std::expected<std::vector<FileProofStorage>, DbError> FileProofStore::ListByIds(const std::vector<int64_t>& ids) {
+  return records::Find(db_, Map(), Where("id in (?)", {ids}), "id asc");
+}
+
+DbStatus FileProofStore::SaveVerdicts(const std::vector<FileProofStorage>& proofs) {
+  return db_.Transaction([&proofs](DbSession& s) -> DbStatus {
+    for (const auto& p : proofs) {
+      const DbValue args[] = {p.drive_size, p.drive_hash, p.verdict, p.note, FormatDbTime(p.checked_at), p.id};
+      auto r = s.Exec("UPDATE file_proofs SET drive_size = ?, drive_hash = ?, verdict = ?, note = ?, checked_at = ? "
+                      "WHERE id = ?",
+                      args);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+}
+
 std::expected<Page<FileProofStorage>, DbError> FileProofStore::ListPage(int64_t task_id,
                                                                         const std::optional<std::string>& verdict,
                                                                         int64_t offset, int64_t size) {

@@ -74,6 +74,15 @@ class FileProofStore {
   DbStatus SaveProof(FileProofStorage& proof);
   // Every proof of the task, in path order.
   std::expected<std::vector<FileProofStorage>, DbError> ListByTask(int64_t task_id);
+  // The row ids of the task's proofs, ascending: a large task is then read in pieces (ListByIds).
+  std::expected<std::vector<int64_t>, DbError> IdsOfTask(int64_t task_id);
+  // The drive folders the task's files went into, each once.
+  std::expected<std::vector<std::string>, DbError> FoldersOfTask(int64_t task_id);
+  // The proofs with these ids, in id order.
+  std::expected<std::vector<FileProofStorage>, DbError> ListByIds(const std::vector<int64_t>& ids);
+  // Writes the comparison columns (drive size and hash, verdict, note, time) of each proof, all in
+  // one transaction: a comparison is kept whole or not at all.
+  DbStatus SaveVerdicts(const std::vector<FileProofStorage>& proofs);
   // One page of the task's proofs in path order, those with the verdict or (none) every one.
   // Offset paging as the transfer records have it.
   std::expected<Page<FileProofStorage>, DbError> ListPage(int64_t task_id, const std::optional<std::string>& verdict,

@@ -584,7 +584,11 @@ TEST_F(MigrationTest, EachFileGetsItsProofAndEachVerdictIsStored) {
   Post("drive", "/__sim/hovana/drive/alter", {{"id", drive["/后来/altered.bin"]["id"]}, {"hash", std::string(40, 'E')}});
   Post("drive", "/__sim/hovana/drive/alter", {{"id", drive["/后来/removed.bin"]["id"]}, {"remove", true}});
 
-  ApiResp again = queries.RecheckTask(later.id);
+  // Read and written two at a time, so that a task larger than one piece is compared whole.
+  ProofKeeper in_pieces({.proofs = cmd_->proofStore, .creds = *creds_, .drive = *drive_, .proofs_at_once = 2});
+  TaskQueries rechecks({cmd_->taskStore, cmd_->logStore, cmd_->finfoStore, *creds_, *config_, *cmd_->taskWorker,
+                        cmd_->registry, nullptr, &cmd_->proofStore, &in_pieces});
+  ApiResp again = rechecks.RecheckTask(later.id);
   ASSERT_EQ(again.ErrMsg, "");
   EXPECT_EQ(again.Data.dump(), R"({"files":3,"checked":1,"uncheckable":0,"mismatch":2,"pending":0})");
   proofs = proofs_of(later.id);

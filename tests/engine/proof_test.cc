@@ -60,18 +60,11 @@ TEST(ProofCsvTest, HeaderThenOneCrlfLinePerFile) {
 }
 
 TEST(ProofCompareTest, TheDriveEntryDecidesTheVerdict) {
-  auto entry = [](std::string size, std::string hash) {
-    hovana::FileInfo f;
-    f.Kind = hovana::kKindFile;
-    f.ID = "VS1";
-    f.Size = std::move(size);
-    f.Hash = std::move(hash);
-    return f;
-  };
+  auto entry = [](std::string size, std::string hash) { return DriveFacts{std::move(size), std::move(hash)}; };
   struct Case {
     const char* name;
     const char* md5_check;
-    std::optional<hovana::FileInfo> entry;
+    std::optional<DriveFacts> entry;
     const char* verdict;
     const char* note;  // a part of it
   } cases[] = {
@@ -97,8 +90,8 @@ TEST(ProofCompareTest, TheDriveEntryDecidesTheVerdict) {
     EXPECT_EQ(p.checked_at, now);
     if (std::string(c.note).empty()) EXPECT_EQ(p.note, "");
     else EXPECT_NE(p.note.find(c.note), std::string::npos) << p.note;
-    EXPECT_EQ(p.drive_size, c.entry ? c.entry->Size : "");
-    EXPECT_EQ(p.drive_hash, c.entry ? c.entry->Hash : "");
+    EXPECT_EQ(p.drive_size, c.entry ? c.entry->size : "");
+    EXPECT_EQ(p.drive_hash, c.entry ? c.entry->hash : "");
   }
 }
 
