@@ -1,4 +1,5 @@
-// Velmora's entry point: start-up in a fixed order, then wait for the end.
+// Velmora's entry point: start-up in a fixed order (each piece is built after everything it uses),
+// then wait for the main window to close.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Step 0: the Baidu client's configuration, with the requester's process-wide state (its
-  // host-name cache is shared with every HTTP client built later). All of it lives until the end.
+  // The Baidu configuration comes before the command line: a broken configuration file stops the
+  // program whatever the flags say. The requester's process-wide state (its host-name cache is
+  // shared with every HTTP client built later) lives until the end.
   net::CacheOpMap global_cache_op_map;
   net::Requester requester(global_cache_op_map);
   baidu::ForumClient forum(requester.DefaultClient(), *settings);
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
     std::printf("WARNING: config init error: %s\n", init.error().message.c_str());
   }
 
-  // Step 1: the command line.
+  // The command line; -h or a bad flag ends here, before any window or listener exists.
   std::vector<std::string> args(argv + 1, argv + argc);
   FlagParse parsed = ParseFlags(argc > 0 ? argv[0] : "velmora", args);
   if (parsed.exit_status) {
@@ -113,34 +115,34 @@ int main(int argc, char** argv) {
   }
   const bool debug = parsed.flags.debug;
 
-  // Step 3: console log; step 4.
+  // The console log, at the level the flags chose.
   InitConsoleLog(debug);
   VLOG_INFO("debug {}", debug);
 
   StartupUnwind unwind;
-  // Step 2: a start-up that stops closes the Baidu configuration last.
+  // From here a start-up that stops unwinds what it built; the Baidu configuration closes last.
   unwind.Add([&pcs_config] { (void)pcs_config.Close(); });
 
-  // Step 5: the database; its error texts are the reason start-up stops.
+  // The database; its error text is the reason start-up stops.
   auto store = InitDb(GetConfigDir());
   if (!store) {
     VLOG_ERROR("{}", store.error());
     unwind.Fail(1);
   }
-  // Step 6: the device identifier, the first of the interfaces' identifiers.
+  // The device identifier every Hovana interface sends.
   const std::string device_id = hovana::DeviceID();
-  // Step 7: the Hovana sign-ins.
+  // The Hovana sign-ins, kept in the database with a cache in front.
   CredentialStorage credential_storage(*store->db, *store->cache);
-  // Step 8: the account client.
+  // The account client: signs in and refreshes tokens.
   auto account_client = hovana::NewAccountClient(*settings, requester, credential_storage, device_id);
   if (!account_client) {
     VLOG_ERROR("{}", account_client.error());
     std::fprintf(stderr, "%s\n", account_client.error().c_str());
     unwind.Fail(2);
   }
-  // Step 9: the drive client, on the account client, without a user account.
+  // The drive client, on the account client, without a user account: each call names its sign-in.
   hovana::DriveClient drive_client(settings->hovana_drive_url, **account_client);
-  // Step 10: the engine.
+  // The engine: stores, workers and the upload and download stages, running from here on.
   auto command = engine::Init({.db = *store->db,
                                .storage = credential_storage,
                                .requester = requester,
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
   }
   engine::Command& cmd = **command;
 
-  // Step 11: the main window; the settings' browser arguments go to every window.
+  // The main window; the settings' browser arguments go to every window.
   bridge::WindowOptions window_options;
   window_options.width = kWindowWidth;
   window_options.height = kWindowHeight;
@@ -170,9 +172,9 @@ int main(int argc, char** argv) {
     unwind.Fail(2);
   }
   bridge::UI& ui = **main_window;
-  // Step 12: a start-up that stops from here on closes the window (and removes its temporary profile).
+  // A start-up that stops from here on closes the window (and removes its temporary profile).
   unwind.Add([&ui] { ui.Close(); });
-  // Step 13: the speed worker reports into the main window.
+  // Live speeds go to the page through the main window.
   engine::InitSpeedWorker(cmd, [&ui](const std::string& script) { (void)ui.Eval(script); });
 
   // The sign-in windows; the flows end (and are joined) before anything they use goes.
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
   }
   plugin::Plugin& plugin = **plugin_runner;
 
-  // Step 14: the page's operations, each subsystem's share in the order of the binding table.
+  // The page's operations, each subsystem's share in the order of the binding table, all bound
+  // before the page loads so that its first calls find them.
   engine::TaskCreator task_creator({cmd.taskStore, cmd.storage, pcs_config, *cmd.taskWorker, cmd.logStore});
   engine::TaskQueries task_queries(
       {cmd.taskStore, cmd.logStore, cmd.finfoStore, cmd.storage, pcs_config, *cmd.taskWorker, cmd.registry, &file_log,
@@ -202,7 +205,7 @@ int main(int argc, char** argv) {
   engine::RegisterPageBindings(ui, task_creator, task_queries);
   plugin::RegisterPageBindings(ui, plugin);
 
-  // Steps 15 and 16: the loopback listener serving the embedded page.
+  // The loopback listener serving the embedded page.
   PageServer page_server(EmbeddedWww());
   if (auto listening = page_server.Listen(kListenHost, kListenPort); !listening) {
     VLOG_ERROR("{}", listening.error());
@@ -210,11 +213,11 @@ int main(int argc, char** argv) {
   }
   file_log.Info("page server listening", {{"addr", page_server.Address()}});
 
-  // Step 17: the page, from the development server with -debug.
+  // The page, from the development server with -debug.
   const std::string page_url = debug ? settings->dev_page_url : "http://" + page_server.Address() + "/www/dist";
   if (auto loaded = ui.Load(page_url); !loaded) VLOG_WARN("load {}: {}", page_url, loaded.error());
 
-  // Step 18: the window's end (an interrupt is the watcher's, started first thing).
+  // The program lives as long as the main window (an interrupt is the watcher's, started first thing).
   while (!ui.WaitDone(std::chrono::hours(1))) {
   }
   VLOG_INFO("ui.done");

@@ -4,27 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "baidu/local_path.h"
-#include "net/trace.h"
-#include "platform/paths.h"
-#include "util/json_text.h"
-#include "util/ascii.h"
 
 namespace velmora::baidu {
 namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -43,154 +31,6 @@ int MakeDirs(const fs::path& dir) {
     if (mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   }
   return 0;
-}
-
-ordered_json AgeJson(double age) {
-  if (std::isfinite(age) && age == std::floor(age) && std::fabs(age) < 1e15) return int64_t(age);
-  return age;
-}
-
-ordered_json UserJson(const Baidu& u) {
-  ordered_json j;
-  j["uid"] = u.UID;
-  j["name"] = u.Name;
-  j["sex"] = u.Sex;
-  j["age"] = AgeJson(u.Age);
-  j["bduss"] = u.BDUSS;
-  j["ptoken"] = u.PTOKEN;
-  j["stoken"] = u.STOKEN;
-  j["sboxtkn"] = u.SBOXTKN;
-  j["cookies"] = u.COOKIES;
-  j["workdir"] = u.Workdir;
-  return j;
-}
-
-// Typed reads of present keys; absent or null keys leave the value alone.
-struct Reader {
-  const json& obj;
-  std::string error;
-
-  const json* Find(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Fail(const char* key, const char* type) {
-    if (error.empty()) error = fmt::format("json: cannot unmarshal into field \"{}\" of type {}", key, type);
-  }
-  template <typename T>
-  void Int(const char* key, T& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      uint64_t u = v->get<uint64_t>();
-      if (u <= uint64_t(std::numeric_limits<T>::max())) {
-        out = T(u);
-        return;
-      }
-    } else if (v->is_number_integer()) {
-      int64_t i = v->get<int64_t>();
-      if (i >= int64_t(std::numeric_limits<T>::min()) &&
-          (i < 0 || uint64_t(i) <= uint64_t(std::numeric_limits<T>::max()))) {
-        out = T(i);
-        return;
-      }
-    }
-    Fail(key, "integer");
-  }
-  void Float(const char* key, double& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_number()) {
-      out = v->get<double>();
-      return;
-    }
-    Fail(key, "float64");
-  }
-  void Text(const char* key, std::string& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_string()) {
-      out = v->get<std::string>();
-      return;
-    }
-    Fail(key, "string");
-  }
-  void Bool(const char* key, bool& out) {
-    const json* v = Find(key);
-    if (!v) return;
-    if (v->is_boolean()) {
-      out = v->get<bool>();
-      return;
-    }
-    Fail(key, "bool");
-  }
-};
-
-std::expected<void, std::string> ApplyJson(const json& j, PCSConfigData& d) {
-  if (!j.is_object()) return std::unexpected("json: the configuration is not an object");
-  Reader r{j, ""};
-  r.Int("baidu_active_uid", d.BaiduActiveUID);
-  if (auto it = j.find("baidu_user_list"); it != j.end()) {
-    if (it->is_null()) {
-      d.BaiduUserList.clear();
-    } else if (!it->is_array()) {
-      r.Fail("baidu_user_list", "array");
-    } else {
-      std::vector<Baidu> users;
-      for (const auto& e : *it) {
-        Baidu u;
-        if (e.is_object()) {
-          Reader ur{e, ""};
-          ur.Int("uid", u.UID);
-          ur.Text("name", u.Name);
-          ur.Text("sex", u.Sex);
-          ur.Float("age", u.Age);
-          ur.Text("bduss", u.BDUSS);
-          ur.Text("ptoken", u.PTOKEN);
-          ur.Text("stoken", u.STOKEN);
-          ur.Text("sboxtkn", u.SBOXTKN);
-          ur.Text("cookies", u.COOKIES);
-          ur.Text("workdir", u.Workdir);
-          if (!ur.error.empty() && r.error.empty()) r.error = ur.error;
-        } else if (!e.is_null()) {
-          r.Fail("baidu_user_list", "object");
-        }
-        users.push_back(std::move(u));
-      }
-      d.BaiduUserList = std::move(users);
-    }
-  }
-  r.Int("appid", d.AppID);
-  r.Int("cache_size", d.CacheSize);
-  r.Int("max_parallel", d.MaxParallel);
-  r.Int("max_upload_parallel", d.MaxUploadParallel);
-  r.Int("max_download_load", d.MaxDownloadLoad);
-  r.Int("max_upload_load", d.MaxUploadLoad);
-  r.Int("max_download_rate", d.MaxDownloadRate);
-  r.Int("max_upload_rate", d.MaxUploadRate);
-  r.Text("user_agent", d.UserAgent);
-  r.Text("pcs_ua", d.PCSUA);
-  r.Text("pcs_addr", d.PCSAddr);
-  r.Text("pan_ua", d.PanUA);
-  r.Text("savedir", d.SaveDir);
-  r.Bool("enable_https", d.EnableHTTPS);
-  r.Text("force_login_username", d.ForceLogin);
-  r.Text("proxy", d.Proxy);
-  r.Text("local_addrs", d.LocalAddrs);
-  r.Bool("no_check", d.NoCheck);
-  r.Bool("ignore_illegal", d.IgnoreIllegal);
-  r.Text("u_policy", d.UPolicy);
-  if (!r.error.empty()) return std::unexpected(r.error);
-  return {};
-}
-
-void Fix(PCSConfigData& d) {
-  if (d.CacheSize < 1024) d.CacheSize = 1024;
-  for (int* v : {&d.MaxParallel, &d.MaxUploadParallel, &d.MaxDownloadLoad, &d.MaxUploadLoad})
-    if (*v <= 0) *v = 1;
-  static const char* kPolicies[] = {"fail", "newcopy", "overwrite", "skip", "rsync"};
-  if (std::find(std::begin(kPolicies), std::end(kPolicies), d.UPolicy) == std::end(kPolicies)) d.UPolicy = "fail";
 }
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -231,61 +71,6 @@ ConfigError MakeConfigError(ConfigErrc code) {
       break;
   }
   return {ConfigErrc::kOther, "config error"};
-}
-
-fs::path GetConfigDir() {
-  fs::path exe_dir = platform::ExecutableDir();
-  if (const char* dir = std::getenv("VELMORA_CONFIG_DIR")) {
-    fs::path p(dir);
-    if (p.is_absolute()) return p;
-    return (exe_dir / p).lexically_normal();
-  }
-  std::error_code ec;
-  if (!exe_dir.empty() && fs::exists(exe_dir / kConfigFileName, ec)) return exe_dir;
-  if (const char* appdata = std::getenv("APPDATA")) return fs::path(appdata) / "Velmora";
-  // No APPDATA outside Windows: the per-user configuration folder, where the store lives too.
-  if (auto user = platform::UserConfigDir(); !user.empty()) return user / "Velmora";
-  net::TraceWarn("BDCONFIG", "Environment APPDATA not set");
-  return exe_dir;
-}
-
-std::string DefaultSaveDir() {
-  fs::path home = platform::HomeDir();
-  if (home.empty()) home = fs::temp_directory_path();
-  return (home / "Downloads" / "Velmora").string();
-}
-
-std::string RenderConfig(const PCSConfigData& d) {
-  ordered_json j;
-  j["baidu_active_uid"] = d.BaiduActiveUID;
-  if (d.BaiduUserList.empty()) {
-    j["baidu_user_list"] = nullptr;
-  } else {
-    ordered_json list = ordered_json::array();
-    for (const auto& u : d.BaiduUserList) list.push_back(UserJson(u));
-    j["baidu_user_list"] = std::move(list);
-  }
-  j["appid"] = d.AppID;
-  j["cache_size"] = d.CacheSize;
-  j["max_parallel"] = d.MaxParallel;
-  j["max_upload_parallel"] = d.MaxUploadParallel;
-  j["max_download_load"] = d.MaxDownloadLoad;
-  j["max_upload_load"] = d.MaxUploadLoad;
-  j["max_download_rate"] = d.MaxDownloadRate;
-  j["max_upload_rate"] = d.MaxUploadRate;
-  j["user_agent"] = d.UserAgent;
-  j["pcs_ua"] = d.PCSUA;
-  j["pcs_addr"] = d.PCSAddr;
-  j["pan_ua"] = d.PanUA;
-  j["savedir"] = d.SaveDir;
-  j["enable_https"] = d.EnableHTTPS;
-  j["force_login_username"] = d.ForceLogin;
-  j["proxy"] = d.Proxy;
-  j["local_addrs"] = d.LocalAddrs;
-  j["no_check"] = d.NoCheck;
-  j["ignore_illegal"] = d.IgnoreIllegal;
-  j["u_policy"] = d.UPolicy;
-  return GoJsonIndent(j, " ");
 }
 
 PCSConfig::PCSConfig(fs::path config_file_path, net::Requester& requester, const Settings& settings, ForumClient& forum)
@@ -346,14 +131,8 @@ std::expected<void, ConfigError> PCSConfig::LoadLocked() {
     }
   }
   if (text.empty()) return SaveLocked();
-  json parsed;
-  try {
-    parsed = json::parse(text);
-  } catch (const json::exception&) {
-    return std::unexpected(MakeConfigError(ConfigErrc::kConfigContentsParseError));
-  }
   PCSConfigData copy = data_;
-  if (!ApplyJson(parsed, copy)) return std::unexpected(MakeConfigError(ConfigErrc::kConfigContentsParseError));
+  if (!ReadConfig(text, copy)) return std::unexpected(MakeConfigError(ConfigErrc::kConfigContentsParseError));
   data_ = std::move(copy);
   return {};
 }
@@ -364,7 +143,7 @@ std::expected<void, ConfigError> PCSConfig::Save() {
 }
 
 std::expected<void, ConfigError> PCSConfig::SaveLocked() {
-  Fix(data_);
+  FixConfig(data_);
   std::string text = RenderConfig(data_);
   if (auto opened = LazyOpenLocked(); !opened) return opened;
   std::lock_guard lock(file_mu_);
@@ -434,141 +213,6 @@ std::expected<void, ConfigError> PCSConfig::Init() {
     requester_.SetLocalTCPAddrList(SplitComma(data_.LocalAddrs));
   }
   return {};
-}
-
-void PCSConfig::ActivateLocked(const Baidu& user) {
-  data_.BaiduActiveUID = user.UID;
-  active_user_ = user;
-  pcs_ = BaiduPCSOf(user);
-}
-
-std::expected<Baidu, ConfigError> PCSConfig::ManipUserLocked(Op op, const BaiduBase* key) {
-  if (key == nullptr || (key->UID == 0 && key->Name.empty())) {
-    if (op == Op::kGet) {
-      return Baidu{};
-    }
-    return std::unexpected(MakeConfigError(ConfigErrc::kBaiduUserNotFound));
-  }
-  auto& list = data_.BaiduUserList;
-  if (list.empty()) return std::unexpected(MakeConfigError(ConfigErrc::kNoSuchBaiduUser));
-  size_t i = 0;
-  for (; i < list.size(); ++i) {
-    const Baidu& u = list[i];
-    bool match = (key->UID != 0 && !key->Name.empty()) ? (u.UID == key->UID && IEquals(u.Name, key->Name))
-                 : !key->Name.empty()                  ? IEquals(u.Name, key->Name)
-                                                       : u.UID == key->UID;
-    if (match) break;
-  }
-  if (i == list.size()) return std::unexpected(MakeConfigError(ConfigErrc::kBaiduUserNotFound));
-  Baidu found = list[i];
-  switch (op) {
-    case Op::kDelete: {
-      bool was_active = found.UID == data_.BaiduActiveUID;
-      list.erase(list.begin() + long(i));
-      if (was_active) {
-        if (!list.empty()) {
-          ActivateLocked(list.front());
-        } else {
-          data_.BaiduActiveUID = 0;
-        }
-      }
-      break;
-    }
-    case Op::kSwitch:
-      ActivateLocked(found);
-      break;
-    case Op::kGet:
-    case Op::kCheck:
-      break;
-  }
-  return found;
-}
-
-std::expected<Baidu, ConfigError> PCSConfig::GetBaiduUser(const BaiduBase* key) {
-  std::lock_guard lock(mu_);
-  return ManipUserLocked(Op::kGet, key);
-}
-
-std::expected<Baidu, ConfigError> PCSConfig::SwitchUser(const BaiduBase* key) {
-  std::lock_guard lock(mu_);
-  return ManipUserLocked(Op::kSwitch, key);
-}
-
-std::expected<Baidu, ConfigError> PCSConfig::DeleteUser(const BaiduBase* key) {
-  std::lock_guard lock(mu_);
-  return ManipUserLocked(Op::kDelete, key);
-}
-
-bool PCSConfig::CheckBaiduUserExist(const BaiduBase* key) {
-  std::lock_guard lock(mu_);
-  return ManipUserLocked(Op::kCheck, key).has_value();
-}
-
-std::expected<Baidu, ConfigError> PCSConfig::NewUserInfoByBDUSS(const std::string& bduss) {
-  auto t = forum_.NewUserInfoByBDUSS(bduss);
-  if (!t) return std::unexpected(ConfigError{ConfigErrc::kOther, t.error()});
-  Baidu b;
-  b.UID = t->Baidu.UID;
-  b.Name = t->Baidu.Name;
-  b.Sex = t->Baidu.Sex;
-  b.Age = t->Baidu.Age;
-  b.BDUSS = bduss;
-  b.Workdir = "/";
-  return b;
-}
-
-std::expected<Baidu, ConfigError> PCSConfig::SetupUserByBDUSS(std::string bduss, const std::string& ptoken,
-                                                              const std::string& stoken, const std::string& cookies) {
-  if (bduss.empty() && !cookies.empty()) {
-    // The BDUSS entry of the cookie text, also when it is the last one (no ";" after it).
-    static const RE2 kBduss(R"re((?:^|[;\s])BDUSS=([^;]+))re");
-    std::string found;
-    if (RE2::PartialMatch(cookies, kBduss, &found)) bduss = found;
-  }
-  if (bduss.empty()) return std::unexpected(ConfigError{ConfigErrc::kOther, "BDUSS is empty"});
-  std::string force_login;
-  {
-    std::lock_guard lock(mu_);
-    force_login = data_.ForceLogin;
-  }
-  Baidu user;
-  if (!force_login.empty()) {
-    user.UID = 24;
-    user.Name = force_login;
-    user.Sex = "default";
-    user.Age = 24;
-    user.BDUSS = bduss;
-    user.Workdir = "/";
-  } else {
-    // The network lookup runs without the lock; readers are not held up by it.
-    auto looked_up = NewUserInfoByBDUSS(bduss);
-    if (!looked_up) return std::unexpected(looked_up.error());
-    user = std::move(*looked_up);
-  }
-  std::lock_guard lock(mu_);
-  BaiduBase key;
-  key.UID = user.UID;
-  (void)ManipUserLocked(Op::kDelete, &key);
-  user.PTOKEN = ptoken;
-  user.STOKEN = stoken;
-  user.COOKIES = cookies;
-  data_.BaiduUserList.push_back(user);
-  ActivateLocked(user);
-  return user;
-}
-
-Baidu PCSConfig::ActiveUser() const {
-  std::lock_guard lock(mu_);
-  if (active_user_) return *active_user_;
-  return Baidu{};
-}
-
-void PCSConfig::SetActiveWorkdir(const std::string& workdir) {
-  std::lock_guard lock(mu_);
-  if (!active_user_) return;
-  active_user_->Workdir = workdir;
-  for (auto& u : data_.BaiduUserList)
-    if (u.UID == active_user_->UID) u.Workdir = workdir;
 }
 
 std::shared_ptr<BaiduPCS> PCSConfig::ActiveUserBaiduPCS() {

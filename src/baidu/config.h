@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "baidu/config_codec.h"
+#include "baidu/config_dir.h"
 #include "baidu/forum.h"
 #include "baidu/pcs.h"
 #include "net/requester.h"
 #include "util/settings.h"
 
 namespace velmora::baidu {
-
-inline constexpr const char* kConfigFileName = "pcs_config.json";
 
 enum class ConfigErrc {
   kNoSuchBaiduUser,           // "no such baidu user"
@@ -39,59 +39,6 @@ struct ConfigError {
   const std::string& Error() const { return message; }
 };
 ConfigError MakeConfigError(ConfigErrc code);
-
-struct BaiduBase {
-  uint64_t UID = 0;
-  std::string Name;
-};
-
-// One signed-in user.
-struct Baidu : BaiduBase {
-  std::string Sex;  // "♂", "♀", "unknown", or "default" for a forced login
-  double Age = 0;
-  std::string BDUSS;
-  std::string PTOKEN;
-  std::string STOKEN;
-  std::string SBOXTKN;
-  std::string COOKIES;  // the sign-in window's whole cookie text
-  std::string Workdir;  // "/" after sign-in
-};
-
-// The serialised fields, in file order.
-struct PCSConfigData {
-  uint64_t BaiduActiveUID = 0;
-  std::vector<Baidu> BaiduUserList;
-  int AppID = 266719;
-  int CacheSize = 65536;
-  int MaxParallel = 1;
-  int MaxUploadParallel = 4;
-  int MaxDownloadLoad = 1;
-  int MaxUploadLoad = 4;
-  int64_t MaxDownloadRate = 0;
-  int64_t MaxUploadRate = 0;
-  std::string UserAgent;
-  std::string PCSUA;
-  std::string PCSAddr;
-  std::string PanUA = kDefaultPanUA;
-  std::string SaveDir;
-  bool EnableHTTPS = true;
-  std::string ForceLogin;
-  std::string Proxy;
-  std::string LocalAddrs;
-  bool NoCheck = true;
-  bool IgnoreIllegal = false;
-  std::string UPolicy = "fail";
-};
-
-// The configuration folder: VELMORA_CONFIG_DIR (absolute as is, else under the executable's
-// folder); else the executable's folder when it holds pcs_config.json; else APPDATA/Velmora; else
-// (systems without APPDATA) the user's configuration folder /Velmora, the store's folder too.
-std::filesystem::path GetConfigDir();
-// The save folder used when the configuration names none: <home>/Downloads/Velmora.
-std::string DefaultSaveDir();
-
-// The file text of `data`: one-space indentation, keys in file order, Go's escapes.
-std::string RenderConfig(const PCSConfigData& data);
 
 class PCSConfig {
  public:

@@ -3,13 +3,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/binding_script.h"
+#include "bridge/call_threads.h"
 #include "bridge/pipe_connection.h"
 #include "util/json_text.h"
 
@@ -22,85 +23,7 @@ struct ReplySlot {
   std::promise<Reply> promise;
 };
 
-// Runs every page call at once on a thread of its own: an idle thread takes it, or a new one
-// starts, so no call ever waits behind another. Threads are kept for later calls and joined by
-// JoinAll. Thread-safe.
-class CallThreads {
- public:
-  ~CallThreads() { JoinAll(); }
-
-  void Start(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (queue_.size() <= idle_) {
-      wake_.notify_one();
-      return;
-    }
-    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
-  }
-
-  // Runs what is queued, then joins every thread.
-  void JoinAll() {
-    std::vector<std::jthread> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& w : workers) w.request_stop();
-    for (auto& w : workers) w.join();
-  }
-
- private:
-  void Work(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (true) {
-      ++idle_;
-      bool has_work = wake_.wait(lock, stop, [&] { return !queue_.empty(); });
-      --idle_;
-      if (!has_work) return;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  std::vector<std::jthread> workers_;        // guarded by mu_
-};
-
 namespace {
-
-constexpr const char* kDefaultSwitches[] = {
-    "--disable-background-networking",
-    "--disable-background-timer-throttling",
-    "--disable-backgrounding-occluded-windows",
-    "--disable-breakpad",
-    "--disable-client-side-phishing-detection",
-    "--disable-default-apps",
-    "--disable-dev-shm-usage",
-    "--disable-infobars",
-    "--disable-extensions",
-    "--disable-features=site-per-process",
-    "--disable-hang-monitor",
-    "--disable-ipc-flooding-protection",
-    "--disable-popup-blocking",
-    "--disable-prompt-on-repost",
-    "--disable-renderer-backgrounding",
-    "--disable-sync",
-    "--disable-translate",
-    "--disable-windows10-custom-titlebar",
-    "--metrics-recording-only",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--safebrowsing-disable-auto-update",
-    "--password-store=basic",
-    "--use-mock-keychain",
-};
 
 constexpr std::string_view kConnectionClosed = "browser connection closed";
 
@@ -211,75 +134,7 @@ void WriteDiagnostic(std::string_view raw) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool IsPlainIdentifier(std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-// Installed in every document: window[name] becomes an async function that numbers its calls,
-// keeps each call's resolve and reject under its number and hands the call to the native binding.
-std::string BindingScript(std::string_view name) {
-  return fmt::format(R"((function() {{
-	const bindingName = '{}';
-	const binding = window[bindingName];
-	window[bindingName] = async (...args) => {{
-		const me = window[bindingName];
-		let errors = me['errors'];
-		let callbacks = me['callbacks'];
-		if (!callbacks) {{
-			callbacks = new Map();
-			me['callbacks'] = callbacks;
-		}}
-		if (!errors) {{
-			errors = new Map();
-			me['errors'] = errors;
-		}}
-		const seq = (me['lastSeq'] || 0) + 1;
-		me['lastSeq'] = seq;
-		const promise = new Promise((resolve, reject) => {{
-			callbacks.set(seq, resolve);
-			errors.set(seq, reject);
-		}});
-		binding(JSON.stringify({{name: bindingName, seq, args}}));
-		return promise;
-	}};
-}})())",
-                     name);
-}
-
-// Settles call `seq` of binding `name`: rejects it with `error` (a JSON string literal) when that
-// is a non-empty string, else resolves it with `result` (a JSON text; empty for no value).
-std::string ReplyScript(std::string_view name, int64_t seq, std::string_view error, std::string_view result) {
-  return fmt::format(R"((function() {{
-	const holder = window['{0}'];
-	if ({2}) {{
-		holder['errors'].get({1})({2});
-	}} else {{
-		holder['callbacks'].get({1})({3});
-	}}
-	holder['callbacks'].delete({1});
-	holder['errors'].delete({1});
-}})())",
-                     name, seq, error, result);
-}
-
 }  // namespace
-
-std::vector<std::string> ChromeArgs(std::string_view url, std::string_view profile_dir, int width, int height,
-                                    const std::vector<std::string>& extra) {
-  std::vector<std::string> args(std::begin(kDefaultSwitches), std::end(kDefaultSwitches));
-  args.push_back(fmt::format("--app={}", url));
-  args.push_back(fmt::format("--user-data-dir={}", profile_dir));
-  args.push_back(fmt::format("--window-size={},{}", width, height));
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.emplace_back(kDevToolsPipeSwitch);
-  return args;
-}
 
 Chrome::Chrome() : calls_(std::make_unique<CallThreads>()) {}
 

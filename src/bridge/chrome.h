@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/chrome_args.h"
 #include "platform/child_process.h"
 
 namespace velmora::bridge {
@@ -36,17 +37,8 @@ using Reply = std::expected<std::string, std::string>;
 using BindingFunc = std::function<std::expected<std::string, std::string>(const std::vector<std::string>& args)>;
 
 inline constexpr std::string_view kBlankPage = "data:text/html,<html></html>";
-// The switch that makes the browser speak DevTools over its descriptors 3 and 4 instead of a port
-// any local process could attach to.
-inline constexpr std::string_view kDevToolsPipeSwitch = "--remote-debugging-pipe";
 // The page-call rejection for a document whose origin may not use the window's bindings.
 inline constexpr std::string_view kOriginRefused = "binding refused for this page's origin";
-
-// The browser's command line (without the program): the fixed switches, the app URL, the profile
-// folder, the window size, `extra` in order, and the DevTools pipe. A debugging port exists only
-// when `extra` asks for one.
-std::vector<std::string> ChromeArgs(std::string_view url, std::string_view profile_dir, int width, int height,
-                                    const std::vector<std::string>& extra);
 
 class Chrome {
  public:
