@@ -37,6 +37,7 @@
 #include "store/transfer_log_storage.h"
 #include "util/settings.h"
 #include "bench/common/peak_rss.h"
+#include "bench/common/raw_sqlite.h"
 
 namespace {
 
@@ -112,43 +113,7 @@ int64_t CountFiles(const fs::path& root) {
   return n;
 }
 
-// The peer of the page's queries: the same SQL through prepared statements on a plain connection.
-class Raw {
- public:
-  explicit Raw(const fs::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Die("raw open");
-  }
-  ~Raw() {
-    for (auto* s : stmts_) sqlite3_finalize(s);
-    sqlite3_close(db_);
-  }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db_));
-    stmts_.push_back(s);
-    return s;
-  }
-  size_t Rows(sqlite3_stmt* s) {
-    size_t n = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++n;
-      for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        if (sqlite3_column_type(s, c) == SQLITE_INTEGER) sink_ += sqlite3_column_int64(s, c);
-        else if (auto* t = sqlite3_column_text(s, c)) text_.assign(reinterpret_cast<const char*>(t));
-      }
-    }
-    if (rc != SQLITE_DONE) Die(sqlite3_errmsg(db_));
-    sqlite3_reset(s);
-    return n;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> stmts_;
-  int64_t sink_ = 0;
-  std::string text_;
-};
+using Raw = velmora::bench::RawSqlite;
 
 void Text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
 
@@ -156,7 +121,7 @@ void Text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i
 class PageQueries {
  public:
   PageQueries(const fs::path& file, std::string bd_uid, std::string hv_uid, int64_t task_id)
-      : raw_(file), bd_uid_(std::move(bd_uid)), hv_uid_(std::move(hv_uid)), task_id_(task_id) {
+      : raw_(file, SQLITE_OPEN_READONLY), bd_uid_(std::move(bd_uid)), hv_uid_(std::move(hv_uid)), task_id_(task_id) {
     const std::string where_task = " FROM `task_storages` WHERE (bd_uid = ? and hv_uid = ?) AND (status in (?,?,?))";
     count_task_ = raw_.Prepare("SELECT count(*)" + where_task);
     list_task_ = raw_.Prepare(

@@ -2,6 +2,8 @@
 // through the storages and, as the peer, as the same SQL run directly through the sqlite3 C API
 // on its own connection to the same file, alternating in the same run.
 #include <sqlite3.h>
+
+#include "bench/common/raw_sqlite.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -44,47 +46,7 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
-// The peer: prepared statements on a plain connection, rows read into plain values.
-class Raw {
- public:
-  explicit Raw(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Die("raw open");
-    sqlite3_busy_timeout(db_, 15000);
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  }
-  ~Raw() {
-    for (auto* s : stmts_) sqlite3_finalize(s);
-    sqlite3_close(db_);
-  }
-  sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db_));
-    stmts_.push_back(s);
-    return s;
-  }
-  // Steps through every row, copying each column out as the caller would.
-  size_t Rows(sqlite3_stmt* s) {
-    size_t n = 0;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++n;
-      for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        if (sqlite3_column_type(s, c) == SQLITE_INTEGER) sink_ += sqlite3_column_int64(s, c);
-        else if (auto* t = sqlite3_column_text(s, c)) text_.assign(reinterpret_cast<const char*>(t));
-      }
-    }
-    if (rc != SQLITE_DONE) Die(sqlite3_errmsg(db_));
-    sqlite3_reset(s);
-    return n;
-  }
-  int64_t LastId() { return sqlite3_last_insert_rowid(db_); }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> stmts_;
-  int64_t sink_ = 0;
-  std::string text_;
-};
+using Raw = velmora::bench::RawSqlite;
 
 void Text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); }
 
@@ -140,7 +102,7 @@ int main() {
 
     TaskStore tasks(db);
     TansferLogStore logs(db);
-    Raw raw(db.Path());
+    Raw raw(db.Path(), SQLITE_OPEN_READWRITE);
     const char* kWhereTask = " FROM `task_storages` WHERE (bd_uid = ? and hv_uid = ?) AND (status in (?,?,?))";
     auto* count_task = raw.Prepare((std::string("SELECT count(*)") + kWhereTask).c_str());
     auto* list_task = raw.Prepare(
