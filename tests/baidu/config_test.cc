@@ -5,15 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "platform/paths.h"
-#include "sim/baidu_world.h"
-#include "sim/sim.h"
+#include "baidu/config_fixture.h"
 #include "testkit/testkit.h"
-#include "util/json_text.h"
 
 namespace velmora::baidu {
 namespace {
@@ -22,57 +17,7 @@ namespace fs = std::filesystem;
 using testkit::ReadFile;
 using testkit::WriteFile;
 
-class ConfigTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testkit::ClearProxyEnvironment();
-    // The default save folder lies under the home folder; make it this test's.
-    home_.emplace("HOME", dir_.path().c_str());
-    std::string error;
-    ASSERT_TRUE(sim_.Start(&error)) << error;
-    settings_ = sim_.VelmoraSettings();
-  }
-  fs::path ConfigFile() const { return dir_.path() / "cfg" / "nested" / kConfigFileName; }
-  std::unique_ptr<PCSConfig> NewConfig() {
-    return std::make_unique<PCSConfig>(ConfigFile(), requester_, settings_, forum_);
-  }
-  std::string ExpectedDefaults(const std::string& users_json = "null", uint64_t active = 0, int max_parallel = 1,
-                               const std::string& policy = "fail") const {
-    std::string pcs_host = settings_.baidu_pcs_url.substr(settings_.baidu_pcs_url.find("://") + 3);
-    return "{\n"
-           " \"baidu_active_uid\": " + std::to_string(active) + ",\n"
-           " \"baidu_user_list\": " + users_json + ",\n"
-           " \"appid\": 266719,\n"
-           " \"cache_size\": 65536,\n"
-           " \"max_parallel\": " + std::to_string(max_parallel) + ",\n"
-           " \"max_upload_parallel\": 4,\n"
-           " \"max_download_load\": 1,\n"
-           " \"max_upload_load\": 4,\n"
-           " \"max_download_rate\": 0,\n"
-           " \"max_upload_rate\": 0,\n"
-           " \"user_agent\": \"" + std::string(net::kDefaultUserAgent) + "\",\n"
-           " \"pcs_ua\": \"\",\n"
-           " \"pcs_addr\": \"" + pcs_host + "\",\n"
-           " \"pan_ua\": \"" + std::string(kDefaultPanUA) + "\",\n"
-           " \"savedir\": " + GoJsonString((dir_.path() / "Downloads" / "Velmora").string()) + ",\n"
-           " \"enable_https\": false,\n"
-           " \"force_login_username\": \"\",\n"
-           " \"proxy\": \"\",\n"
-           " \"local_addrs\": \"\",\n"
-           " \"no_check\": true,\n"
-           " \"ignore_illegal\": false,\n"
-           " \"u_policy\": \"" + policy + "\"\n"
-           "}";
-  }
-
-  testkit::TempDir dir_;
-  std::optional<testkit::ScopedEnv> home_;
-  sim::Sim sim_{sim::SimOptions{}};
-  Settings settings_;
-  net::CacheOpMap caches_;
-  net::Requester requester_{caches_};
-  ForumClient forum_{requester_.DefaultClient(), settings_};
-};
+using testing::ConfigTest;
 
 TEST_F(ConfigTest, FirstInitWritesTheDefaultsOwnerOnly) {
   auto config = NewConfig();
@@ -203,92 +148,6 @@ TEST(ConfigPermissionTest, UnreadableFileIsAPermissionError) {
   EXPECT_EQ(text, std::to_string(static_cast<int>(ConfigErrc::kConfigFileNoPermission)) + " config file permission denied");
 }
 
-TEST_F(ConfigTest, SignInSwitchAndDeleteUsers) {
-  auto users = sim::BaiduWorldOf(sim_).Users();
-  auto config = NewConfig();
-  ASSERT_TRUE(config->Init());
-  auto alice = config->SetupUserByBDUSS(users[0].bduss, "pt", "st", "");
-  ASSERT_TRUE(alice) << alice.error().message;
-  EXPECT_EQ(alice->UID, 3000000001u);
-  EXPECT_EQ(alice->Workdir, "/");
-  config->SetActiveWorkdir("/资料");
-  // Signing in again replaces the record and resets its folder.
-  auto again = config->SetupUserByBDUSS("", "", "", "PANWEB=1; BDUSS=" + users[0].bduss);
-  ASSERT_TRUE(again) << again.error().message;
-  auto bob = config->SetupUserByBDUSS(users[1].bduss, "", "", "");
-  ASSERT_TRUE(bob) << bob.error().message;
-  auto snap = config->Snapshot();
-  ASSERT_EQ(snap.BaiduUserList.size(), 2u);
-  EXPECT_EQ(snap.BaiduUserList[0].UID, 3000000001u);
-  EXPECT_EQ(snap.BaiduUserList[0].Workdir, "/");
-  EXPECT_EQ(snap.BaiduUserList[0].COOKIES, "PANWEB=1; BDUSS=" + users[0].bduss);
-  EXPECT_EQ(snap.BaiduActiveUID, 3000000002u);
-  EXPECT_EQ(config->ActiveUserBaiduPCS()->GetBDUSS(), users[1].bduss);
-
-  BaiduBase by_name;
-  by_name.Name = "VELMORA_ALICE";
-  EXPECT_TRUE(config->CheckBaiduUserExist(&by_name));
-  BaiduBase wrong_pair;
-  wrong_pair.UID = 3000000002u;
-  wrong_pair.Name = "velmora_alice";
-  EXPECT_FALSE(config->CheckBaiduUserExist(&wrong_pair));
-  EXPECT_EQ(config->GetBaiduUser(nullptr)->UID, 0u);
-  EXPECT_EQ(config->SwitchUser(nullptr).error().message, "baidu user not found");
-  ASSERT_TRUE(config->SwitchUser(&by_name));
-  EXPECT_EQ(config->ActiveUser().UID, 3000000001u);
-
-  // Deleting the active user makes the remaining one active.
-  BaiduBase alice_key;
-  alice_key.UID = 3000000001u;
-  ASSERT_TRUE(config->DeleteUser(&alice_key));
-  EXPECT_EQ(config->Snapshot().BaiduActiveUID, 3000000002u);
-  EXPECT_EQ(config->ActiveUser().Name, "Bob 测试&x");
-  EXPECT_EQ(config->ActiveUserBaiduPCS()->UID(), 3000000002u);
-  ASSERT_TRUE(config->Save());
-
-  // The file round-trips: a fresh object sees the same active user.
-  auto reloaded = NewConfig();
-  ASSERT_TRUE(reloaded->Init());
-  EXPECT_EQ(reloaded->ActiveUser().UID, 3000000002u);
-  EXPECT_EQ(reloaded->ActiveUser().BDUSS, users[1].bduss);
-  std::string text = ReadFile(ConfigFile());
-  EXPECT_NE(text.find("\"name\": \"Bob 测试\\u0026x\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"age\": 2,"), std::string::npos);
-
-  // Deleting the last user leaves no active uid; an empty list fails lookups.
-  BaiduBase bob_key;
-  bob_key.UID = 3000000002u;
-  ASSERT_TRUE(reloaded->DeleteUser(&bob_key));
-  EXPECT_EQ(reloaded->Snapshot().BaiduActiveUID, 0u);
-  EXPECT_EQ(reloaded->DeleteUser(&bob_key).error().message, "no such baidu user");
-
-  // A failed lookup leaves the configuration unchanged.
-  auto unknown = reloaded->SetupUserByBDUSS("nobody", "", "", "");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "检测BDUSS有效性错误代码: 1, 消息: BDUSS invalid");
-  EXPECT_TRUE(reloaded->Snapshot().BaiduUserList.empty());
-  EXPECT_FALSE(reloaded->SetupUserByBDUSS("", "", "", "PANWEB=1"));
-}
-
-TEST_F(ConfigTest, ForcedLoginAndStokenFromCookies) {
-  auto config = NewConfig();
-  ASSERT_TRUE(config->Init());
-  config->Update([](PCSConfigData& d) { d.ForceLogin = "tester"; });
-  auto forced = config->SetupUserByBDUSS("opaque", "", "", "BDUSS=opaque; STOKEN=from-cookie");
-  ASSERT_TRUE(forced);
-  EXPECT_EQ(forced->UID, 24u);
-  EXPECT_EQ(forced->Sex, "default");
-  EXPECT_EQ(forced->Age, 24);
-  auto pcs = config->ActiveUserBaiduPCS();
-  // STOKEN empty in the record but present in the cookie text: the whole text goes into the jar.
-  bool has_stoken = false;
-  for (const auto& c : pcs->GetClient().Jar()->Cookies(pcs->CookieURL()))
-    has_stoken |= c.name == "STOKEN" && c.value == "from-cookie";
-  EXPECT_TRUE(has_stoken);
-  EXPECT_EQ(pcs->PanUserAgent(), kDefaultPanUA);
-  EXPECT_FALSE(pcs->IsHTTPS());
-}
-
 TEST_F(ConfigTest, SavePathsStayInsideTheSaveFolder) {
   auto config = NewConfig();
   ASSERT_TRUE(config->Init());
@@ -321,19 +180,6 @@ TEST_F(ConfigTest, SavePathsStayInsideTheSaveFolder) {
   hostile.UID = 9;
   hostile.Name = "../..";
   EXPECT_EQ(config->GetSavePath(hostile, "/f"), dir_.path() / "save" / "9_...." / "f");
-}
-
-TEST(ConfigDirTest, EnvironmentRules) {
-  const char* old = std::getenv("VELMORA_CONFIG_DIR");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("VELMORA_CONFIG_DIR", "/abs/dir", 1);
-  EXPECT_EQ(GetConfigDir(), fs::path("/abs/dir"));
-  setenv("VELMORA_CONFIG_DIR", "rel/dir", 1);
-  EXPECT_EQ(GetConfigDir(), (platform::ExecutableDir() / "rel" / "dir").lexically_normal());
-  unsetenv("VELMORA_CONFIG_DIR");
-  unsetenv("APPDATA");
-  EXPECT_EQ(GetConfigDir(), platform::UserConfigDir() / "Velmora");
-  if (saved) setenv("VELMORA_CONFIG_DIR", saved->c_str(), 1);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ namespace {
 using nlohmann::json;
 using testing::HovanaSimTest;
 
-constexpr const char* kUser = "hovana-user@example.com";
-constexpr const char* kPassword = "hovana-pass-1";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+using testing::kDevice;
+using testing::kPassword;
+using testing::kUser;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -16,6 +16,11 @@
 
 namespace velmora::testing {
 
+// The account service's seeded user, and a device id for the clients of the tests.
+inline constexpr const char* kUser = "hovana-user@example.com";
+inline constexpr const char* kPassword = "hovana-pass-1";
+inline constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
+
 class HovanaSimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

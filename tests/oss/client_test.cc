@@ -13,84 +13,12 @@
 #include "net/cache.h"
 #include "net/requester.h"
 #include "oss/chunks.h"
-#include "oss/signer.h"
-#include "oss/xml.h"
 #include "testkit/testkit.h"
 
 namespace velmora::oss {
 namespace {
 
 using nlohmann::json;
-
-TEST(SplitFileByPartNum, EqualPartsAndTheRemainderToTheLast) {
-  struct Case {
-    int64_t size, n;
-    std::vector<FileChunk> want;
-  };
-  const Case cases[] = {
-      {1, 1, {{1, 0, 1}}},
-      {10, 3, {{1, 0, 3}, {2, 3, 3}, {3, 6, 4}}},
-      {134217728, 1, {{1, 0, 134217728}}},
-      {134217729, 2, {{1, 0, 67108864}, {2, 67108864, 67108865}}},
-      {5, 5, {{1, 0, 1}, {2, 1, 1}, {3, 2, 1}, {4, 3, 1}, {5, 4, 1}}},
-  };
-  for (const auto& c : cases) {
-    auto got = SplitFileByPartNum(c.size, c.n);
-    ASSERT_TRUE(got) << c.size << "/" << c.n;
-    ASSERT_EQ(got->size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ((*got)[i].Number, c.want[i].Number);
-      EXPECT_EQ((*got)[i].Offset, c.want[i].Offset);
-      EXPECT_EQ((*got)[i].Size, c.want[i].Size);
-    }
-  }
-  auto many = SplitFileByPartNum(int64_t(10000) * 7 + 3, 10000);
-  ASSERT_TRUE(many);
-  EXPECT_EQ(many->back().Size, 10);
-  EXPECT_EQ(many->back().Offset, int64_t(9999) * 7);
-
-  for (auto [size, n] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {10, 0}, {5, 6}, {100000, 10001}, {3, -1}}) {
-    auto bad = SplitFileByPartNum(size, n);
-    ASSERT_FALSE(bad) << size << "/" << n;
-    EXPECT_EQ(bad.error().kind, Error::Kind::kArgument);
-  }
-}
-
-TEST(Signer, KnownSignatures) {
-  // Worked out with: printf '<string to sign>' | openssl dgst -sha1 -hmac secret-xyz -binary | base64
-  SignInput part{.method = "PUT",
-                 .date = "Wed, 16 Dec 2026 13:00:00 GMT",
-                 .oss_headers = {{"X-Oss-Security-Token", " tok-123 "}, {"Authorization", "ignored"}},
-                 .bucket = "hovana-sim",
-                 .key = "u/1/f x",
-                 .sub_resources = {{"uploadId", "ABC"}, {"partNumber", "2"}}};
-  EXPECT_EQ(StringToSign(part),
-            "PUT\n\n\nWed, 16 Dec 2026 13:00:00 GMT\nx-oss-security-token:tok-123\n/hovana-sim/u/1/f x?partNumber=2&uploadId=ABC");
-  EXPECT_EQ(AuthorizationHeader("STS.id", "secret-xyz", part), "OSS STS.id:T0vR2nRHm6uHsQ/EGHd0XalaupI=");
-
-  SignInput complete{.method = "POST",
-                     .content_type = "application/xml",
-                     .date = "Wed, 16 Dec 2026 13:00:00 GMT",
-                     .oss_headers = {{"x-oss-security-token", "tok-123"}, {"X-Oss-Object-Acl", "private"}},
-                     .bucket = "hovana-sim",
-                     .key = "k",
-                     .sub_resources = {{"uploadId", "ABC"}}};
-  EXPECT_EQ(Sign("secret-xyz", StringToSign(complete)), "jYozB+K4eEcCghXtlOJx29Y0BqY=");
-  EXPECT_EQ(HttpDate(1797426000), "Wed, 16 Dec 2026 13:00:00 GMT");
-}
-
-TEST(Xml, FieldsAndEntities) {
-  const std::string doc =
-      "<?xml version=\"1.0\"?><Error><Code>NoSuchUpload</Code><Message>a &lt;b&gt; &amp; &quot;c&quot; &#20013;&#x6587;"
-      "</Message><RequestId></RequestId><Odd>&bogus; &#xZZ; &</Odd></Error>";
-  EXPECT_EQ(XmlText(doc, "Code"), "NoSuchUpload");
-  EXPECT_EQ(XmlText(doc, "Message"), "a <b> & \"c\" 中文");
-  EXPECT_EQ(XmlText(doc, "RequestId"), "");
-  EXPECT_EQ(XmlText(doc, "Odd"), "&bogus; &#xZZ; &");
-  EXPECT_EQ(XmlText(doc, "HostId"), std::nullopt);
-  EXPECT_EQ(XmlText("<Code>open", "Code"), std::nullopt);
-  EXPECT_EQ(XmlEscape("\"a\"<&>'"), "&quot;a&quot;&lt;&amp;&gt;&apos;");
-}
 
 TEST(ClientSetUp, EndpointsAndBucketNames) {
   Transport http;

@@ -1,3 +1,4 @@
+// The whole store under the engine's load: several writers and readers at once on one database.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,26 +92,6 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothingAndNeverSeeBusy) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(rows, want);
   EXPECT_GT(saves.load(), int64_t{kThreads});
-}
-
-TEST_F(StoreTest, PoolLimitMakesCallersWaitInsteadOfFailing) {
-  db().SetMaxIdleConns(1);
-  db().SetMaxOpenConns(2);
-  TaskStore tasks(db());
-  TaskStorage task;
-  task.total_file_count = 1000;  // the counters stop at the total
-  ASSERT_TRUE(tasks.SaveTask(task));
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 6; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < 100; ++i)
-          if (!tasks.UpdateTaskAddUpCount(task, "", 1, 0)) ++failures;
-      });
-  }
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(tasks.GetTaskById(task.id)->upload_suc_file_count, 600);
 }
 
 }  // namespace

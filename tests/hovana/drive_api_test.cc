@@ -2,159 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
-#include "hovana/gcid.h"
 #include "sim_fixture.h"
-#include "testkit/testkit.h"
-#include "util/json_text.h"
 
 namespace velmora::hovana {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 using testing::HovanaSimTest;
 
-constexpr const char* kUser = "hovana-user@example.com";
-constexpr const char* kPassword = "hovana-pass-1";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
-
-// SHA-1 of `data` as raw bytes, computed apart from the code under test.
-std::string Sha1(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
-std::string UpperHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-TEST(GcidTest, BlockSizesAndDigestsByFileSize) {
-  struct Case {
-    int64_t size;
-    int64_t block;  // the block size the drive expects for this size
-  };
-  std::vector<Case> cases = {{0, 262144}, {262145, 262144}, {134217728, 262144}, {134217729, 524288}};
-  EXPECT_EQ(calcBlockSize(268435456), 524288);
-  EXPECT_EQ(calcBlockSize(268435457), 1048576);
-  EXPECT_EQ(calcBlockSize(536870912), 1048576);
-  EXPECT_EQ(calcBlockSize(536870913), 2097152);
-
-  testkit::TempDir dir;
-  std::string data(134217729, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131 + (i >> 11)) & 0xff);
-  for (const auto& c : cases) {
-    EXPECT_EQ(calcBlockSize(c.size), c.block) << c.size;
-    auto path = dir / ("f" + std::to_string(c.size));
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.write(data.data(), c.size);
-    }
-    std::string digests;
-    for (int64_t at = 0; at < c.size; at += c.block) digests += Sha1(std::string_view(data).substr(at, std::min(c.block, c.size - at)));
-    auto got = CalcFileGcid(path);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->size, c.size);
-    EXPECT_EQ(got->gcid, UpperHex(Sha1(digests))) << c.size;
-    std::filesystem::remove(path);
-  }
-  // Two blocks for 262145 bytes, the second of one byte; nothing for an empty file.
-  std::string two = Sha1(std::string_view(data).substr(0, 262144)) + Sha1(std::string_view(data).substr(262144, 1));
-  testkit::WriteFile(dir / "two", data.substr(0, 262145));
-  EXPECT_EQ(CalcFileGcid(dir / "two")->gcid, UpperHex(Sha1(two)));
-  testkit::WriteFile(dir / "empty", "");
-  EXPECT_EQ(CalcFileGcid(dir / "empty")->gcid, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
-
-  auto missing = CalcFileGcid(dir / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
-}
-
-TEST(DriveRecordsTest, JsonFormsLeaveOutEmptyMembers) {
-  EXPECT_EQ(GoJson(ordered_json(FileInfo{})), R"({"Children":null,"Preview":{"Name":"","FileID":""}})");
-  EXPECT_EQ(GoJson(ordered_json(GetFileListResponse{})), "{}");
-
-  FileInfo f;
-  f.Kind = kKindFile;
-  f.ID = "id1";
-  f.Name = "a<b>.txt";
-  f.Size = "12";
-  f.Hash = "H";
-  f.Audit.Status = "STATUS_OK";
-  f.Medias.push_back(Media{"m1", "", Link{"u", "", ""}});
-  f.Params = {{"task_id", "t1"}};
-  f.Children.push_back(std::make_shared<FileInfo>());
-  EXPECT_EQ(GoJson(ordered_json(f)),
-            R"({"kind":"drive#file","id":"id1","name":"a\u003cb\u003e.txt","size":"12","hash":"H",)"
-            R"("audit":{"status":"STATUS_OK"},"medias":[{"media_id":"m1","link":{"url":"u"}}],)"
-            R"("Children":[{"Children":null,"Preview":{"Name":"","FileID":""}}],"Preview":{"Name":"","FileID":""},)"
-            R"("params":{"task_id":"t1"}})");
-  GetFileListResponse page;
-  page.Files.push_back(f);
-  page.PageToken = "pt.1";
-  json back = json::parse(GoJson(ordered_json(page)));
-  auto decoded = back.get<GetFileListResponse>();
-  EXPECT_EQ(GoJson(ordered_json(decoded)), GoJson(ordered_json(page)));
-
-  UploadFileRequest folder{.Name = "新 目录", .ParentID = "p1", .Kind = kKindFolder, .IgnoreDuplicatedName = true};
-  EXPECT_EQ(GoJson(ordered_json(folder)),
-            R"({"name":"新 目录","parent_id":"p1","kind":"drive#folder","ignore_duplicated_name":true})");
-  UploadFileRequest file{.Name = "x.bin", .ParentID = "", .Hash = "ABC", .Kind = kKindFile, .Size = "5",
-                         .UploadType = kUploadTypeResumable, .IgnoreDuplicatedName = false, .Params = {{"md5", "m"}}};
-  EXPECT_EQ(GoJson(ordered_json(file)),
-            R"({"name":"x.bin","parent_id":"","hash":"ABC","kind":"drive#file","size":"5",)"
-            R"("upload_type":"UPLOAD_TYPE_RESUMABLE","ignore_duplicated_name":false,"params":{"md5":"m"}})");
-  EXPECT_EQ(GoJson(ordered_json(UploadFileRequest{})), R"({"parent_id":"","ignore_duplicated_name":false})");
-
-  auto req = json::parse(R"({"parent_id":"p","page_token":"t","filter":"{}","limit":50})").get<GetFileListRequest>();
-  EXPECT_EQ(req.ParentID, "p");
-  EXPECT_EQ(req.PageToken, "t");
-  EXPECT_EQ(req.Filter, "{}");
-  EXPECT_EQ(req.Limit, 50);
-
-  struct Bad {
-    const char* text;
-    const char* error;
-  };
-  for (auto [text, error] : std::vector<Bad>{
-           {R"({"limit":"5"})", "json: cannot unmarshal string into Go struct field GetFileListRequest.limit of type int32"},
-           {R"({"limit":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field GetFileListRequest.limit of type int32"},
-           {R"({"parent_id":1})", "json: cannot unmarshal number into Go struct field GetFileListRequest.parent_id of type string"},
-           {R"([1])", "json: cannot unmarshal array into Go value of type GetFileListRequest"},
-       }) {
-    try {
-      (void)json::parse(text).get<GetFileListRequest>();
-      ADD_FAILURE() << text;
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), error);
-    }
-  }
-  try {
-    (void)json::parse(R"({"files":[{"size":12}]})").get<GetFileListResponse>();
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "json: cannot unmarshal number into Go struct field FileInfo.size of type string");
-  }
-  auto answer = json::parse(R"({"upload_type":"UPLOAD_TYPE_RESUMABLE","resumable":{"kind":"drive#resumable",
-      "provider":"PROVIDER_ALIYUN","params":{"bucket":"b","endpoint":"e","key":"k"}},"file":{"id":"f1",
-      "phase":"PHASE_TYPE_PENDING","params":{"task_id":"t9"}},"task":{"id":"t9","progress":12.5}})")
-                    .get<UploadFileResponse>();
-  EXPECT_EQ(answer.Resumable.Params.Endpoint, "e");
-  EXPECT_EQ(answer.File.Params.at("task_id"), "t9");
-  EXPECT_FLOAT_EQ(answer.Task.Progress, 12.5f);
-}
+using testing::kDevice;
+using testing::kPassword;
+using testing::kUser;
 
 class DriveTest : public HovanaSimTest {
  protected:
