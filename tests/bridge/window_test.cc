@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "bridge/bind.h"
 #include "bridge/websocket.h"
 #include "bridge/window.h"
+#include "testkit/serving.h"
 #include "testkit/testkit.h"
 #include "util/page_api.h"
 
@@ -86,20 +88,14 @@ class Site {
     });
     // One request per connection: the browser's idle keep-alive connections would hold up stop().
     server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    serving_.emplace(server_);
   }
-  ~Site() {
-    server_.stop();
-  }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(serving_->port()); }
   std::string Url(const std::string& path) const { return Origin() + path; }
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::jthread thread_;
+  std::optional<testkit::Serving> serving_;  // declared last: stops serving before the server goes
 };
 
 // Waits until the page's document is complete after a navigation.

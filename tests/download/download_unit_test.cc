@@ -7,7 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "download/file_check.h"
 #include "download/unit_support.h"
 #include "sim_fixture.h"
+#include "testkit/serving.h"
 #include "util/md5.h"
 
 namespace velmora::download {
@@ -64,9 +65,8 @@ class DownloadUnitTest : public testing::SimFixture {
       res.set_content(nlohmann::json{{"urls", urls}}.dump(), "application/json");
     });
     pcs_host_.set_keep_alive_max_count(1);  // no idle connection holds up the stop
-    int port = pcs_port_ = pcs_host_.bind_to_any_port("127.0.0.1");
-    serve_ = std::jthread([this] { pcs_host_.listen_after_bind(); });
-    while (!pcs_host_.is_running()) std::this_thread::sleep_for(1ms);
+    pcs_serving_.emplace(pcs_host_);
+    const int port = pcs_serving_->port();
     settings_ = sim_.settings();
     pcs_ = baidu::BaiduPCS::NewPCS(*requester_, settings_, 266719, "bduss-of-test");
     pcs_->SetUID(1);
@@ -74,10 +74,7 @@ class DownloadUnitTest : public testing::SimFixture {
     pcs_->SetPCSAddr("127.0.0.1:" + std::to_string(port));
     netdisk_ = std::make_unique<NetdiskClient>(*requester_);
   }
-  void TearDown() override {
-    pcs_host_.stop();
-    serve_.join();
-  }
+  void TearDown() override { pcs_serving_.reset(); }
 
   void Put(const std::string& path, Entry e) {
     std::lock_guard lock(mu_);
@@ -134,8 +131,6 @@ class DownloadUnitTest : public testing::SimFixture {
   }
 
   httplib::Server pcs_host_;
-  int pcs_port_ = 0;
-  std::jthread serve_;
   Settings settings_;
   std::unique_ptr<baidu::BaiduPCS> pcs_;
   std::unique_ptr<NetdiskClient> netdisk_;
@@ -146,6 +141,7 @@ class DownloadUnitTest : public testing::SimFixture {
   int meta_requests_ = 0;                 // guarded by mu_
   std::string console_;                   // guarded by mu_
   std::vector<std::string> succeeded_, failed_;  // guarded by mu_
+  std::optional<testkit::Serving> pcs_serving_;  // declared last: stops before what its routes use goes
 };
 
 TEST_F(DownloadUnitTest, DownloadsChecksAndCounts) {
@@ -388,7 +384,7 @@ TEST_F(DownloadUnitTest, AWriteTheDiskRefusesIsFinal) {
     auto pcs = baidu::BaiduPCS::NewPCS(requester, settings_, 266719, "bduss-of-test");
     pcs->SetUID(1);
     pcs->SetHTTPS(false);
-    pcs->SetPCSAddr("127.0.0.1:" + std::to_string(pcs_port_));
+    pcs->SetPCSAddr("127.0.0.1:" + std::to_string(pcs_serving_->port()));
     NetdiskClient netdisk(requester);
     BufferPool buffers;
     DownloadStatistic statistic;

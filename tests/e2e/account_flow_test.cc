@@ -4,90 +4,30 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <filesystem>
-#include <regex>
-#include <thread>
+#include <optional>
+#include <string>
 
-#include "testkit/devtools_page.h"
-#include "testkit/testkit.h"
+#include "e2e/whole_program.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 
-constexpr const char* kPage = "http://127.0.0.1:7216/www/dist/";
-// How long a step of the whole program may take: a sanitizer build on a loaded 2-core machine runs
-// velmora and its Chromium windows many times slower than a release build on an idle one.
-constexpr auto kBound = std::chrono::seconds(180);
-
-class AccountFlowTest : public ::testing::Test {
+class AccountFlowTest : public testing::WholeProgramTest {
  protected:
-  void SetUp() override { fs::create_directories(tmp_); }
-  void TearDown() override {
-    if (velmora_) {
-      velmora_->Signal(SIGINT);
-      velmora_->Wait(kBound);
-      // After an interrupt the program leaves its browsers to themselves.
-      for (int pid : testkit::RunningBrowsers(velmora_->Stdout())) ::kill(-pid, SIGKILL);
-    }
-  }
-
-  void StartVelmora(std::vector<std::string> flags, const fs::path& settings_file) {
-    std::vector<std::string> args = {(testkit::BinDir() / "src" / "app" / "velmora").string()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::map<std::string, std::string> env = {{"VELMORA_SETTINGS", settings_file.string()},
-                                              {"VELMORA_CONFIG_DIR", config_.string()},
-                                              {"TMPDIR", tmp_.string()}};
-    velmora_ = std::make_unique<testkit::Subprocess>(testkit::Subprocess::Options{args, env, {}, work_.path()});
-  }
-
-  fs::path MainProfile() {
-    fs::path found;
-    testkit::WaitUntil(kBound, [&] {
-      if (fs::exists(tmp_))
-        for (const auto& e : fs::directory_iterator(tmp_))
-          if (std::regex_match(e.path().filename().string(), std::regex("velmora[0-9]+"))) found = e.path();
-      return !found.empty();
-    });
-    return found;
-  }
-
-  // A binding's result as the page receives it.
-  json Call(testing::DevToolsPage& page, const std::string& call) {
-    auto v = page.Eval(call + ".then(r => JSON.stringify(r === undefined ? null : r))");
-    EXPECT_TRUE(v.has_value()) << call;
-    return v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json();
-  }
-
-  json Control(const std::string& base, const std::string& path, const json& body) {
-    httplib::Client c(base);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    auto r = c.Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << path;
-    return r ? json::parse(r->body, nullptr, false) : json();
-  }
-
+  // Everything velmora wrote: its standard output and error, and its log folder.
   std::string AllLogs() {
-    std::string text = velmora_->Stdout() + velmora_->Stderr();
-    if (fs::exists(work_ / "logs"))
-      for (const auto& e : fs::recursive_directory_iterator(work_ / "logs"))
+    std::string text = Output();
+    if (fs::exists(cwd_ / "logs"))
+      for (const auto& e : fs::recursive_directory_iterator(cwd_ / "logs"))
         if (e.is_regular_file()) text += testkit::ReadFile(e.path());
     return text;
   }
-
-  testkit::SimProcess sim_;
-  testkit::TempDir work_;
-  fs::path tmp_ = work_ / "tmp";
-  fs::path config_ = work_ / "config";
-  std::unique_ptr<testkit::Subprocess> velmora_;
 };
 
 TEST_F(AccountFlowTest, SignInToBothServicesFromThePageAndOutAgain) {
@@ -95,9 +35,9 @@ TEST_F(AccountFlowTest, SignInToBothServicesFromThePageAndOutAgain) {
   // leak; its page address is the embedded page and its issuer the development account service.
   Settings settings = sim_.settings();
   settings.dev_page_url = kPage;
-  testkit::WriteFile(work_ / "settings.json", settings.ToJsonText());
-  Control(settings.hovana_web_url, "/__sim/hovana/web/config", {{"account", "hovana_account_dev"}});
-  StartVelmora({"-debug"}, work_ / "settings.json");
+  testkit::WriteFile(root_ / "settings.json", settings.ToJsonText());
+  SimPost(settings.hovana_web_url, "/__sim/hovana/web/config", {{"account", "hovana_account_dev"}});
+  StartVelmora({"-debug"}, {{"VELMORA_SETTINGS", (root_ / "settings.json").string()}});
 
   fs::path profile = MainProfile();
   ASSERT_FALSE(profile.empty()) << velmora_->Stdout() << velmora_->Stderr();

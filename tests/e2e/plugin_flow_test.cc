@@ -1,18 +1,19 @@
 // Scripts run from the page through the whole program: velmora against velmora-sim, its page
 // driven over the main window's DevTools port; a script that never ends goes when velmora goes.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
-#include <thread>
+#include <string>
 
-#include "testkit/devtools_page.h"
-#include "plugin/process_watch.h"
-#include "testkit/testkit.h"
+#include "e2e/whole_program.h"
+#include "testkit/process_watch.h"
 
 namespace velmora {
 namespace {
@@ -21,64 +22,20 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPage = "http://127.0.0.1:7216/www/dist/";
-
-class PluginFlowTest : public ::testing::Test {
+class PluginFlowTest : public testing::WholeProgramTest {
  protected:
-  void SetUp() override { fs::create_directories(tmp_); }
-  void TearDown() override {
-    if (velmora_) {
-      velmora_->Signal(SIGINT);
-      velmora_->Wait(30s);
-      // After an interrupt the program leaves its browsers to themselves.
-      static const std::regex started(R"((?:^|\n)subPid:(\d+)\n)");
-      const std::string out = velmora_->Stdout();
-      for (std::sregex_iterator it(out.begin(), out.end(), started), end; it != end; ++it) {
-        std::string pid = (*it)[1];
-        if (out.find("exitSubPid:" + pid + "\n") == std::string::npos) ::kill(-std::stoi(pid), SIGKILL);
-      }
-    }
-  }
-
-  void StartVelmora() {
-    std::vector<std::string> args = {(testkit::BinDir() / "src" / "app" / "velmora").string()};
-    std::map<std::string, std::string> env = {{"VELMORA_SETTINGS", sim_.settings_path().string()},
-                                              {"VELMORA_CONFIG_DIR", (work_ / "config").string()},
-                                              {"TMPDIR", tmp_.string()}};
-    velmora_ = std::make_unique<testkit::Subprocess>(testkit::Subprocess::Options{args, env, {}, work_.path()});
-  }
-
-  fs::path MainProfile() {
-    for (int i = 0; i < 600; ++i) {
-      if (fs::exists(tmp_))
-        for (const auto& e : fs::directory_iterator(tmp_))
-          if (std::regex_match(e.path().filename().string(), std::regex("velmora[0-9]+"))) return e.path();
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
-  }
-
-  json Call(testing::DevToolsPage& page, const std::string& call) {
-    auto v = page.Eval(call + ".then(r => JSON.stringify(r === undefined ? null : r))");
-    EXPECT_TRUE(v.has_value()) << call;
-    return v && v->is_string() ? json::parse(v->get<std::string>(), nullptr, false) : json();
-  }
-
   // Polls the plugin log until its newest line ends with `text`; the log, newest first.
   json WaitForNewest(testing::DevToolsPage& page, const std::string& text) {
     json logs;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      logs = Call(page, "goPluginLogs()");
-      if (logs.is_array() && !logs.empty() && logs[0].get<std::string>().ends_with(" " + text)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    testkit::WaitUntil(
+        60s,
+        [&] {
+          logs = Call(page, "goPluginLogs()");
+          return logs.is_array() && !logs.empty() && logs[0].get<std::string>().ends_with(" " + text);
+        },
+        20ms);
     return logs;
   }
-
-  testkit::SimProcess sim_;
-  testkit::TempDir work_;
-  fs::path tmp_ = work_ / "tmp";
-  std::unique_ptr<testkit::Subprocess> velmora_;
 };
 
 TEST_F(PluginFlowTest, ScriptsRunFromThePageAndEndWithTheProgram) {

@@ -36,8 +36,10 @@ class WholeProgramTest : public ::testing::Test {
   }
   void TearDown() override { StopVelmora(); }
 
-  void StartVelmora(std::map<std::string, std::string> env = {}) {
+  // `flags` follow the program's name; a variable of `env` takes the place of the fixture's own.
+  void StartVelmora(std::vector<std::string> flags = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args = {(testkit::BinDir() / "src" / "app" / "velmora").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
     env.emplace("VELMORA_SETTINGS", sim_.settings_path().string());
     env.emplace("VELMORA_CONFIG_DIR", config_.string());
     env.emplace("TMPDIR", tmp_.string());
@@ -57,14 +59,21 @@ class WholeProgramTest : public ::testing::Test {
 
   std::string Output() const { return velmora_ ? velmora_->Stdout() + velmora_->Stderr() : ""; }
 
-  // The main window's page, once its bindings are there.
-  std::unique_ptr<DevToolsPage> AttachMainPage() {
+  // The main window's profile ("velmora" and digits in the temporary folder) once it is there;
+  // empty when it never came.
+  std::filesystem::path MainProfile() {
     std::filesystem::path profile;
     testkit::WaitUntil(kBound, [&] {
       for (const auto& e : std::filesystem::directory_iterator(tmp_))
         if (std::regex_match(e.path().filename().string(), std::regex("velmora[0-9]+"))) profile = e.path();
       return !profile.empty();
     });
+    return profile;
+  }
+
+  // The main window's page, once its bindings are there.
+  std::unique_ptr<DevToolsPage> AttachMainPage() {
+    const std::filesystem::path profile = MainProfile();
     if (profile.empty()) return nullptr;
     auto page = DevToolsPage::Attach(profile, kPage, kBound);
     if (!page || !page->WaitTrue("typeof window.goListTasks === 'function' && "

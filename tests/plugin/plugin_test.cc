@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plugin_fixture.h"
-#include "process_watch.h"
+#include "testkit/process_watch.h"
 
 namespace velmora::plugin {
 namespace {
