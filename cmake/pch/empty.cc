@@ -1,0 +1,1 @@
+// Compiled only so that its target can build the shared precompiled header (cmake/Precompiled.cmake).
