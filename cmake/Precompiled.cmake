@@ -5,7 +5,9 @@
 # include the header hid.
 #
 # ccache caches the header's own compilation and every source that uses it; the top CMakeLists
-# gives it the settings precompiled headers need.
+# gives it the settings precompiled headers need. The header's compilation finds the header built
+# before it, if any, so only a folder without one (a fresh clone, as CI's) stores entries another
+# fresh clone reuses; a header rebuilt in a developer's folder after a flag change is not.
 
 set(VELMORA_PCH_COMMON
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <expected>
